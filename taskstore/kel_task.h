@@ -1,0 +1,70 @@
+// One user's background task store, as the readers see it.
+//
+// The store is one SQLite database per user, <root>/<user>/tasks.db. Readers
+// never create anything; a store that cannot be read behaves as a user
+// without tasks and writes one log line saying why. No call throws.
+#ifndef TORQ_TASKSTORE_KEL_TASK_H_
+#define TORQ_TASKSTORE_KEL_TASK_H_
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace KEL {
+
+class Store;  // the open database behind a TaskMgr and its handles
+
+// One task. Identifier, creation time and finished flag are read once, when
+// `TaskMgr::getTask` fetches the handle; properties are read at each call.
+class Task {
+ public:
+  Task(std::shared_ptr<Store> store, std::string id, int64_t created, bool finished);
+  ~Task();
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  const char* getTaskId() const { return id_.c_str(); }
+  // The low 32 bits of the creation time, as a signed number.
+  int32_t getCreateTime() const { return static_cast<int32_t>(static_cast<uint32_t>(created_)); }
+  bool isFinished() const { return finished_; }
+  // The parsed property; null when absent or not valid JSON.
+  Json::Value getProperty(const char* name) const;
+  // The property as a number; `def` when absent or not a number.
+  double getDoubleProperty(const char* name, double def) const;
+  // Deletes the task and its properties. 0 on success, -1 otherwise. The
+  // handle stays usable.
+  int remove();
+
+ private:
+  std::shared_ptr<Store> store_;
+  std::string id_;
+  int64_t created_;
+  bool finished_;
+};
+
+class TaskMgr {
+ public:
+  // Opens the named user's store; see the file comment for what happens when
+  // it cannot be opened.
+  explicit TaskMgr(const char* user_name);
+  ~TaskMgr();
+  TaskMgr(const TaskMgr&) = delete;
+  TaskMgr& operator=(const TaskMgr&) = delete;
+
+  // Every identifier, in ascending byte order.
+  Json::Value getAllTaskId() const;
+  // The identifiers that begin with `prefix`, ignoring ASCII case; `_` and `%`
+  // are plain characters.
+  Json::Value getAllTaskId(const char* prefix) const;
+  // A new handle that the caller owns and deletes, or null.
+  Task* getTask(const char* task_id) const;
+
+ private:
+  std::shared_ptr<Store> store_;  // null when the store could not be opened
+};
+
+}  // namespace KEL
+
+#endif  // TORQ_TASKSTORE_KEL_TASK_H_

@@ -1,0 +1,62 @@
+// The web file manager library: the file-creation mask, the identity switch,
+// the errno mapping, list parameter splitting and the disposal of finished
+// tasks.
+#ifndef TORQ_WFM_WFM_H_
+#define TORQ_WFM_WFM_H_
+
+#include <json/value.h>
+
+namespace KEL {
+class Task;
+}
+
+// Error codes of this library, as `WfmLibGetErr` and `WfmParseErrnoToError`
+// give them.
+enum WfmError {
+  WFM_ERR_NONE = 0,
+  WFM_ERR_UNKNOWN = 400,          // any other cause
+  WFM_ERR_NO_SUCH_USER = 401,     // no such user, or an invalid user name
+  WFM_ERR_NOT_PERMITTED = 402,    // EPERM, EACCES
+  WFM_ERR_NO_SUCH_FILE = 408,     // ENOENT, ENOTDIR
+  WFM_ERR_FILE_EXISTS = 414,      // EEXIST, ENOTEMPTY
+  WFM_ERR_NO_SPACE = 416,         // ENOSPC, EDQUOT
+  WFM_ERR_NAME_TOO_LONG = 418,    // ENAMETOOLONG
+  WFM_ERR_IS_DIRECTORY = 419,     // EISDIR
+  WFM_ERR_IO = 420,               // EIO
+  WFM_ERR_TOO_MANY_LINKS = 421,   // ELOOP, EMLINK
+  WFM_ERR_CROSS_DEVICE = 422,     // EXDEV
+  WFM_ERR_BUSY = 423,             // EBUSY, ETXTBSY
+  WFM_ERR_READ_ONLY = 424,        // EROFS
+};
+
+// Saves the process's file-creation mask, puts 022 in force and returns the
+// saved mask for `WfmLibRestoreUmask`.
+unsigned int WfmLibUmask();
+// Puts a mask saved by `WfmLibUmask` back in force. Returns 0.
+int WfmLibRestoreUmask(unsigned int saved_mask);
+
+// Switches the real, effective and saved user and group ids and the
+// supplementary groups to the named system user; `mode` 0 is the only mode.
+// Returns 0 on success, -1 on failure with errno kept for "%m" and the code
+// for `WfmLibGetErr` set. After a switch away from root it proves that root
+// cannot be regained, and fails if it can.
+int WfmLibUGIDSet(int mode, const char* user_name);
+// The code of the last failed `WfmLibUGIDSet` of this thread.
+int WfmLibGetErr();
+
+// Maps an errno value to one of the codes above. `path` and `op` name the
+// file and the operation for the caller's report; they do not change the code.
+int WfmParseErrnoToError(int err, const char* path, const char* op);
+
+// A string is split at `sep`, each item trimmed of blanks when `trim`, empty
+// items dropped; an array yields its string items; the empty string and any
+// other value yield an empty array. `version` changes nothing yet.
+Json::Value StringExplodeEx(const Json::Value& value, const char* sep, int version, bool trim);
+
+// Removes the task from its store when it is finished and leaves a running
+// one alone; the caller keeps and deletes the handle. `pid` and `wait` are
+// accepted for callers that know the worker; a finished task needs neither.
+// Returns 0 when nothing failed.
+int WfmLibRemoveFinishedTask(KEL::Task* task, int pid, bool wait);
+
+#endif  // TORQ_WFM_WFM_H_

@@ -1,0 +1,53 @@
+// "clear_finished": remove finished tasks, and unfinished ones whose worker
+// is gone, from all file manager tasks or from those the request names.
+#include <memory>
+
+#include "background/background_handler.h"
+#include "background/json_read.h"
+#include "background/task_data_keys.h"
+#include "liveness/zorva_proc.h"
+#include "taskstore/kel_task.h"
+
+namespace Brackenmoor {
+namespace {
+
+namespace key = task_data;
+
+constexpr const char kFileManagerPrefix[] = "Brackenmoor_";
+
+// Only a record that names a readable worker pid can show the worker gone.
+bool WorkerIsGone(const Json::Value& data) {
+  if (!data.isObject() || !data.isMember(key::kPid)) return false;
+  int pid = 0;
+  if (!ReadInt32(data[key::kPid], &pid)) return false;
+  return ZORVAProcAlive(pid) == 0;
+}
+
+void ExamineTask(const KEL::TaskMgr& store, const char* task_id) {
+  std::unique_ptr<KEL::Task> task(store.getTask(task_id));
+  if (!task) return;
+  if (task->isFinished() || WorkerIsGone(task->getProperty(key::kDataProperty))) {
+    task->remove();
+  }
+}
+
+}  // namespace
+
+void BrackenmoorBackgroundHandler::CleanAllHandler() {
+  Json::Value ids(Json::arrayValue);
+  if (request_->HasParam("taskid")) {
+    if (!ReadListParam(*request_, "taskid", &ids)) {
+      SetError(kErrorBadParameter);
+      return;
+    }
+  }
+  const KEL::TaskMgr store(request_->GetLoginUserName().c_str());
+  if (!request_->HasParam("taskid")) ids = store.getAllTaskId(kFileManagerPrefix);
+  for (Json::ArrayIndex i = 0; i < ids.size(); ++i) {
+    if (ids[i].isString()) ExamineTask(store, ids[i].asCString());
+  }
+  Json::Value response;
+  SetResponse(response);
+}
+
+}  // namespace Brackenmoor

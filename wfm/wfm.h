@@ -11,7 +11,8 @@ class Task;
 }
 
 // Error codes of this library, as `WfmLibGetErr` and `WfmParseErrnoToError`
-// give them.
+// give them. `WfmParseErrnoToError` maps the errno values named beside each
+// code, 0 to `WFM_ERR_NONE` and any other value to `WFM_ERR_UNKNOWN`.
 enum WfmError {
   WFM_ERR_NONE = 0,
   WFM_ERR_UNKNOWN = 400,          // any other cause
@@ -39,7 +40,16 @@ int WfmLibRestoreUmask(unsigned int saved_mask);
 // supplementary groups to the named system user; `mode` 0 is the only mode.
 // Returns 0 on success, -1 on failure with errno kept for "%m" and the code
 // for `WfmLibGetErr` set. After a switch away from root it proves that root
-// cannot be regained, and fails if it can.
+// cannot be regained, and fails if it can. A process that already runs as
+// the user keeps its identity and succeeds.
+//
+// Failures: another mode gives WFM_ERR_UNKNOWN (EINVAL). A null name, or one
+// that is no portable login name (1 to 255 bytes of A-Z a-z 0-9 . _ - @, one
+// optional trailing '$', no leading '-', not "." or "..") gives
+// WFM_ERR_NO_SUCH_USER (EINVAL); an unknown user WFM_ERR_NO_SUCH_USER
+// (ENOENT). A switch the process may not make gives WFM_ERR_NOT_PERMITTED
+// (EPERM), any other failure WFM_ERR_UNKNOWN (root still regainable:
+// ENOTRECOVERABLE).
 int WfmLibUGIDSet(int mode, const char* user_name);
 // The code of the last failed `WfmLibUGIDSet` of this thread.
 int WfmLibGetErr();
@@ -48,9 +58,11 @@ int WfmLibGetErr();
 // file and the operation for the caller's report; they do not change the code.
 int WfmParseErrnoToError(int err, const char* path, const char* op);
 
-// A string is split at `sep`, each item trimmed of blanks when `trim`, empty
-// items dropped; an array yields its string items; the empty string and any
-// other value yield an empty array. `version` changes nothing yet.
+// A string is split at `sep`, each item trimmed of blanks (space, tab, CR,
+// LF) when `trim`, empty items dropped; a null or empty `sep` leaves the
+// string one item. An array yields its string items, trimmed and dropped
+// alike, and skips the others. The empty string and any other value yield an
+// empty array. `version` changes nothing yet. Never throws.
 Json::Value StringExplodeEx(const Json::Value& value, const char* sep, int version, bool trim);
 
 // Removes the task from its store when it is finished and leaves a running

@@ -1,0 +1,87 @@
+#include <pwd.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "taskstore/kel_task.h"
+#include "wfm/wfm.h"
+
+namespace {
+
+// A store for the running user under a private KEL_TASK_ROOT, written in the
+// store's documented file format: one finished and one running task.
+class FinishedTaskTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char root_template[] = "/tmp/wfmt_store_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(root_template));
+    root_ = root_template;
+    ASSERT_EQ(0, setenv("KEL_TASK_ROOT", root_.c_str(), 1));
+    const passwd* self = getpwuid(geteuid());
+    ASSERT_NE(nullptr, self);
+    user_ = self->pw_name;
+    const std::string dir = root_ + "/" + user_;
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    WriteStore(dir + "/tasks.db");
+  }
+
+  void TearDown() override {
+    unsetenv("KEL_TASK_ROOT");
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+
+  void WriteStore(const std::string& path) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open(path.c_str(), &raw);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    ASSERT_EQ(SQLITE_OK, rc);
+    const char* script =
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE task (id TEXT PRIMARY KEY NOT NULL, created INTEGER NOT NULL,"
+        " finished INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE task_property (task_id TEXT NOT NULL REFERENCES task(id) ON DELETE CASCADE,"
+        " name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (task_id, name)) WITHOUT ROWID;"
+        "PRAGMA user_version = 1;"
+        "INSERT INTO task VALUES ('Brackenmoor_done', 1700000000, 1), ('Brackenmoor_running', 1700000001, 0);"
+        "INSERT INTO task_property VALUES ('Brackenmoor_done', 'data', '{\"pid\":1}'),"
+        " ('Brackenmoor_running', 'data', '{\"pid\":1}');";
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db.get(), script, nullptr, nullptr, nullptr)) << sqlite3_errmsg(db.get());
+    ASSERT_EQ(0, chmod(path.c_str(), 0600));
+  }
+
+  Json::Value TaskIds() const { return KEL::TaskMgr(user_.c_str()).getAllTaskId(); }
+
+  std::string root_;
+  std::string user_;
+};
+
+TEST_F(FinishedTaskTest, RemovesAFinishedTaskAndLeavesARunningOne) {
+  ASSERT_EQ(2u, TaskIds().size()) << "the store was not read";
+  KEL::TaskMgr store(user_.c_str());
+  std::unique_ptr<KEL::Task> done(store.getTask("Brackenmoor_done"));
+  std::unique_ptr<KEL::Task> running(store.getTask("Brackenmoor_running"));
+  ASSERT_NE(nullptr, done);
+  ASSERT_NE(nullptr, running);
+
+  EXPECT_EQ(0, WfmLibRemoveFinishedTask(done.get(), 1, true));
+  EXPECT_EQ(0, WfmLibRemoveFinishedTask(running.get(), -1, true));
+
+  Json::Value left(Json::arrayValue);
+  left.append("Brackenmoor_running");
+  EXPECT_EQ(left, TaskIds());
+  // The handles are still the caller's, and usable.
+  EXPECT_STREQ("Brackenmoor_done", done->getTaskId());
+  EXPECT_EQ(1, running->getProperty("data")["pid"].asInt());
+}
+
+TEST(WfmLibRemoveFinishedTask, NoTaskIsAFailure) { EXPECT_EQ(-1, WfmLibRemoveFinishedTask(nullptr, 1, true)); }
+
+}  // namespace

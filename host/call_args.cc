@@ -1,0 +1,81 @@
+#include "host/call_args.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "host/param_value.h"
+
+namespace TORQ {
+
+const char kCallUsage[] =
+    "usage: torq-webapi call --api NAME --version N --method M [--param KEY=VALUE]...\n"
+    "                        [--user NAME] [--module-dir DIR]\n"
+    "  --param   VALUE is read as JSON; other text is a string (KEY= gives \"\")\n"
+    "  --user    run for that login user (root only)\n"
+    "  --module-dir  modules to load (default: $TORQ_MODULE_DIR, else ../modules\n"
+    "            beside this program)\n";
+
+namespace {
+
+torq::Status Usage(const std::string& why) { return torq::Status::InvalidArgument(why); }
+
+torq::Status SetOnce(const std::string& option, const std::string& value, std::optional<std::string>* slot) {
+  if (slot->has_value()) return Usage(option + " given twice");
+  *slot = value;
+  return torq::Status::OK();
+}
+
+torq::Status AddParam(const std::string& arg, Json::Value* params) {
+  std::string key;
+  Json::Value value;
+  torq::Status s = ParseParamArg(arg, &key, &value);
+  if (!s.ok()) return s;
+  if (params->isMember(key)) return Usage("parameter '" + key + "' given twice");
+  (*params)[key] = value;
+  return torq::Status::OK();
+}
+
+}  // namespace
+
+bool ParseVersion(const std::string& text, int* version) {
+  const size_t digits_from = (!text.empty() && text[0] == '-') ? 1 : 0;
+  if (text.size() == digits_from || text.size() - digits_from > 10) return false;
+  for (size_t i = digits_from; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  const long long value = std::strtoll(text.c_str(), nullptr, 10);
+  if (value < INT_MIN || value > INT_MAX) return false;
+  *version = static_cast<int>(value);
+  return true;
+}
+
+torq::Status ParseCallArgs(const std::vector<std::string>& words, CallArgs* args) {
+  std::optional<std::string> api, version, method;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& option = words[i];
+    if (option == "--help" || option == "-h") {
+      args->help = true;
+      return torq::Status::OK();
+    }
+    std::optional<std::string>* slot = nullptr;
+    if (option == "--api") slot = &api;
+    else if (option == "--version") slot = &version;
+    else if (option == "--method") slot = &method;
+    else if (option == "--user") slot = &args->user;
+    else if (option == "--module-dir") slot = &args->module_dir;
+    else if (option != "--param") return Usage("unknown option '" + option + "'");
+    if (i + 1 == words.size()) return Usage(option + " needs a value");
+    const std::string& value = words[++i];
+    torq::Status s = slot != nullptr ? SetOnce(option, value, slot) : AddParam(value, &args->params);
+    if (!s.ok()) return s;
+  }
+  if (!api || !version || !method) return Usage("--api, --version and --method are required");
+  if (!ParseVersion(*version, &args->version)) return Usage("--version '" + *version + "' is not an integer");
+  if (args->user && args->user->empty()) return Usage("--user needs a name");
+  args->api = *api;
+  args->method = *method;
+  return torq::Status::OK();
+}
+
+}  // namespace TORQ

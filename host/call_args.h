@@ -1,0 +1,38 @@
+// The command line of `torq-webapi call`.
+#ifndef TORQ_HOST_CALL_ARGS_H_
+#define TORQ_HOST_CALL_ARGS_H_
+
+#include <json/value.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+
+namespace TORQ {
+
+struct CallArgs {
+  std::string api;
+  int version = 0;
+  std::string method;
+  Json::Value params{Json::objectValue};
+  std::optional<std::string> user;
+  std::optional<std::string> module_dir;
+  bool help = false;
+};
+
+// Parses the words after "call":
+//   --api NAME --version N --method M [--param KEY=VALUE]... [--user NAME]
+//   [--module-dir DIR] | --help
+// Each option once (--param once per KEY); N a decimal int.
+torq::Status ParseCallArgs(const std::vector<std::string>& words, CallArgs* args);
+
+// A decimal int, '-' allowed, nothing else (no '+', no blanks), in range.
+bool ParseVersion(const std::string& text, int* version);
+
+extern const char kCallUsage[];
+
+}  // namespace TORQ
+
+#endif  // TORQ_HOST_CALL_ARGS_H_

@@ -1,0 +1,27 @@
+// Who a request runs for.
+#ifndef TORQ_HOST_LOGIN_USER_H_
+#define TORQ_HOST_LOGIN_USER_H_
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "common/status.h"
+
+namespace TORQ {
+
+// The name of the user with this id in the system's user database.
+torq::Status UserNameOf(uid_t uid, std::string* name);
+
+// The login user of a request made by `caller` (unknown when the user
+// database has no name for it): the caller itself, or `requested` when root
+// asks for it. Anyone may name itself. Returns 0 or the host error code:
+// 1005 when someone else than root names another user, 1004 when no user
+// can be told.
+int SelectLoginUser(bool caller_is_root, const std::optional<std::string>& caller,
+                    const std::optional<std::string>& requested, std::string* login_user);
+
+}  // namespace TORQ
+
+#endif  // TORQ_HOST_LOGIN_USER_H_

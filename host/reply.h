@@ -1,0 +1,20 @@
+// The reply of the host, as printed and as sent:
+//   {"success":true,"data":VALUE}   or   {"success":false,"error":{"code":N}}
+#ifndef TORQ_HOST_REPLY_H_
+#define TORQ_HOST_REPLY_H_
+
+#include <json/value.h>
+
+#include <string>
+
+namespace TORQ {
+
+Json::Value SuccessReply(const Json::Value& data);
+Json::Value ErrorReply(int code);
+bool IsSuccessReply(const Json::Value& reply);
+// Compact JSON on one line, "success" first, without the line's end.
+std::string WriteReply(const Json::Value& reply);
+
+}  // namespace TORQ
+
+#endif  // TORQ_HOST_REPLY_H_

@@ -1,0 +1,72 @@
+// torq-webapi: the web API host. `call` serves one request from the command
+// line and prints its reply.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/call_args.h"
+#include "host/dispatch.h"
+#include "host/login_user.h"
+#include "host/module_dir.h"
+#include "host/module_loader.h"
+#include "host/reply.h"
+
+namespace {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitErrorReply = 1;
+constexpr int kExitUsage = 2;
+
+int PrintReply(const Json::Value& reply) {
+  std::cout << TORQ::WriteReply(reply) << '\n' << std::flush;
+  if (!std::cout) return kExitErrorReply;
+  return TORQ::IsSuccessReply(reply) ? kExitSuccess : kExitErrorReply;
+}
+
+int UsageError(const std::string& why) {
+  std::cerr << "torq-webapi: " << why << '\n' << TORQ::kCallUsage;
+  return kExitUsage;
+}
+
+std::optional<std::string> CallerName() {
+  std::string name;
+  if (!TORQ::UserNameOf(getuid(), &name).ok()) return std::nullopt;
+  return name;
+}
+
+int Call(const TORQ::CallArgs& args) {
+  std::string login_user;
+  // Decided before any module code is loaded, so a refused caller runs none.
+  const int refused = TORQ::SelectLoginUser(getuid() == 0, CallerName(), args.user, &login_user);
+  if (refused != 0) return PrintReply(TORQ::ErrorReply(refused));
+
+  const std::string dir =
+      TORQ::ResolveModuleDir(args.module_dir, std::getenv("TORQ_MODULE_DIR"), TORQ::SelfExecutablePath());
+  TORQ::ModuleRegistry registry;
+  torq::Status s = registry.LoadDirectory(dir, std::cerr);
+  if (!s.ok()) std::cerr << "torq-webapi: " << s.message() << '\n';
+  return PrintReply(TORQ::Dispatch(registry, args.api, args.version, args.method, login_user, args.params));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!words.empty() && (words[0] == "--help" || words[0] == "-h")) {
+    std::cout << TORQ::kCallUsage;
+    return kExitSuccess;
+  }
+  if (words.empty() || words[0] != "call") return UsageError("the command is 'call'");
+  TORQ::CallArgs args;
+  torq::Status s = TORQ::ParseCallArgs(std::vector<std::string>(words.begin() + 1, words.end()), &args);
+  if (!s.ok()) return UsageError(s.message());
+  if (args.help) {
+    std::cout << TORQ::kCallUsage;
+    return kExitSuccess;
+  }
+  return Call(args);
+}

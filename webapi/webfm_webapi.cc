@@ -34,7 +34,11 @@ void FileWebAPI::Run() {
     const int switch_errno = errno;  // "%m" must tell why the switch failed
     SetError(WfmLibGetErr());
     errno = switch_errno;
+// "%m" is the C library's own conversion, unknown to the ISO format check.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
     syslog(LOG_ERR, "%s:%d Failed to set UGID, %m", kLogFileName, kLogLine);
+#pragma GCC diagnostic pop
     OutputResponse();
     return;
   }

@@ -1,6 +1,7 @@
 #include "webapi/webfm_webapi.h"
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The module's boundary with the web API host: the two exported tables, the
 // functions that hand them out, the entry function and the check functions.
 #include "background/background_handler.h"
-#include "host/module_abi.h"
+#include "module/module_exports.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ using Brackenmoor::kMethodList;
 
 extern "C" {
 
-__attribute__((visibility("default"))) const TORQAPIMethodRow gTable[] = {
+const TORQAPIMethodRow gTable[] = {
     {kApiName, 1, kMethodList, BackgroundTaskEntry},
     {kApiName, 1, kMethodClearFinished, BackgroundTaskEntry},
     {kApiName, 2, kMethodList, BackgroundTaskEntry},
@@ -36,7 +36,7 @@ __attribute__((visibility("default"))) const TORQAPIMethodRow gTable[] = {
     {nullptr, 0, nullptr, nullptr},
 };
 
-__attribute__((visibility("default"))) const TORQAPICheckRow gCheckTable[] = {
+const TORQAPICheckRow gCheckTable[] = {
     {kApiName, 3, kMethodList, CheckListV3, 0, 0},
     {kApiName, 3, kMethodClearFinished, CheckClearFinishedV3, 0, 0},
     {kApiName, 2, kMethodList, CheckListV2, 0, 0},
@@ -46,9 +46,9 @@ __attribute__((visibility("default"))) const TORQAPICheckRow gCheckTable[] = {
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };
 
-__attribute__((visibility("default"))) const TORQAPIMethodRow* GetAPITable() { return gTable; }
+const TORQAPIMethodRow* GetAPITable() { return gTable; }
 
-__attribute__((visibility("default"))) const TORQAPICheckRow* GetAPICheckTable() {
+const TORQAPICheckRow* GetAPICheckTable() {
   return gCheckTable;
 }
 

@@ -7,14 +7,7 @@
 
 #include "background/testing/fake_platform.h"
 #include "host/api_request.h"
-#include "host/module_abi.h"
-
-extern "C" {
-const TORQAPIMethodRow* GetAPITable();
-const TORQAPICheckRow* GetAPICheckTable();
-extern const TORQAPIMethodRow gTable[];
-extern const TORQAPICheckRow gCheckTable[];
-}
+#include "module/module_exports.h"
 
 namespace {
 

@@ -26,6 +26,9 @@ class TaskWriter {
   // Creates a running task whose identifier is `prefix` followed by a part
   // unique across processes, even within one second.
   torq::Status CreateTask(const std::string& prefix, std::string* task_id);
+  // The same, with the task's "data" property written in the same
+  // transaction, so no reader ever sees the task without it.
+  torq::Status CreateTask(const std::string& prefix, const Json::Value& data, std::string* task_id);
   torq::Status SetProperty(const std::string& task_id, const std::string& name,
                            const Json::Value& value);
   torq::Status SetProgress(const std::string& task_id, double progress);

@@ -1,0 +1,58 @@
+#include "taskstore/kel_task.h"
+
+#include <utility>
+
+#include "taskstore/store.h"
+#include "taskstore/store_log.h"
+
+namespace KEL {
+
+Task::Task(std::shared_ptr<Store> store, std::string id, int64_t created, bool finished)
+    : store_(std::move(store)), id_(std::move(id)), created_(created), finished_(finished) {}
+
+Task::~Task() = default;
+
+Json::Value Task::getProperty(const char* name) const {
+  if (!store_ || name == nullptr) return Json::Value();
+  return store_->ReadProperty(id_, name);
+}
+
+double Task::getDoubleProperty(const char* name, double def) const {
+  Json::Value value = getProperty(name);
+  switch (value.type()) {
+    case Json::intValue:
+    case Json::uintValue:
+    case Json::realValue:
+      return value.asDouble();
+    default:
+      return def;
+  }
+}
+
+int Task::remove() { return store_ && store_->DeleteTask(id_) ? 0 : -1; }
+
+TaskMgr::TaskMgr(const char* user_name) {
+  torq::Status s = Store::Open(user_name != nullptr ? user_name : "", &store_);
+  if (s.code() == torq::Status::Code::kNotFound) {
+    KEL_LOG_ERROR("no tasks: " + s.message());  // a user who never ran a task
+  } else if (!s.ok()) {
+    KEL_LOG_ERROR("task store not opened, taken as no tasks: " + s.ToString());
+  }
+}
+
+TaskMgr::~TaskMgr() = default;
+
+Json::Value TaskMgr::getAllTaskId() const { return getAllTaskId(""); }
+
+Json::Value TaskMgr::getAllTaskId(const char* prefix) const {
+  if (!store_) return Json::Value(Json::arrayValue);
+  return store_->ListIds(prefix != nullptr ? prefix : "");
+}
+
+Task* TaskMgr::getTask(const char* task_id) const {
+  TaskRow row;
+  if (!store_ || task_id == nullptr || !store_->FindTask(task_id, &row)) return nullptr;
+  return new Task(store_, task_id, row.created, row.finished);
+}
+
+}  // namespace KEL

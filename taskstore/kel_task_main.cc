@@ -1,0 +1,350 @@
+// kel-task: creates, updates and shows the tasks of one user's task store.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "taskstore/json_text.h"
+#include "taskstore/store.h"
+#include "taskstore/store_fs.h"
+#include "taskstore/task_writer.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr char kDefaultPrefix[] = "Brackenmoor_";
+
+constexpr char kUsage[] =
+    "Usage: kel-task [--user NAME] COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Creates, updates and shows the background tasks of one user's task store,\n"
+    "<root>/<user>/tasks.db. <root> is $KEL_TASK_ROOT when set, else\n"
+    "/var/lib/kel/tasks for root and ~/.local/state/kel/tasks for other users.\n"
+    "\n"
+    "Commands:\n"
+    "  create [--prefix P] [--data JSON]  create a running task and print its id\n"
+    "                                     (prefix \"Brackenmoor_\" by default)\n"
+    "  set ID NAME JSON                   set property NAME of task ID to a JSON value\n"
+    "  progress ID PERCENT                set the \"progress\" property (0 to 100)\n"
+    "  finish ID                          mark task ID as finished\n"
+    "  show ID                            print task ID as JSON\n"
+    "  list [--json]                      list every task as a table, or a JSON array\n"
+    "  remove ID                          remove task ID and its properties\n"
+    "\n"
+    "Options:\n"
+    "  --user NAME  act for user NAME instead of the invoking user (root only)\n"
+    "  --help       print this help\n"
+    "\n"
+    "Exit status: 0 done, 1 failed (unknown task or user, not permitted, store\n"
+    "error), 2 usage error (bad command line, JSON or number).\n";
+
+// Thrown nowhere: every failure travels as the exit code and one message.
+struct Outcome {
+  int code = 0;
+  std::string message;
+};
+
+Outcome Usage(const std::string& message) { return {kExitUsage, message + "\nTry 'kel-task --help'."}; }
+Outcome Failure(const std::string& message) { return {kExitFailure, message}; }
+Outcome FromStatus(const torq::Status& s) {
+  return {s.code() == torq::Status::Code::kInvalidArgument ? kExitUsage : kExitFailure, s.ToString()};
+}
+
+struct Context {
+  KEL::StoreUser user;
+  std::vector<std::string> args;  // after the command name
+};
+
+// Control bytes would let a task's text steer the terminal.
+std::string Printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+bool ParseJsonArgument(const std::string& text, Json::Value* value, Outcome* outcome) {
+  KEL::JsonParser parser;
+  if (parser.Parse(text, value)) return true;
+  *outcome = Usage("not valid JSON: " + Printable(text));
+  return false;
+}
+
+bool ParsePercent(const std::string& text, double* percent) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  *percent = std::strtod(text.c_str(), &end);
+  return errno == 0 && *end == '\0' && std::isfinite(*percent) && *percent >= 0 && *percent <= 100;
+}
+
+// Commands on an existing task never create a store for it.
+bool OpenWriter(const Context& ctx, bool create_store, std::unique_ptr<KEL::TaskWriter>* writer, Outcome* outcome) {
+  if (!create_store) {
+    std::string path;
+    torq::Status found = KEL::LocateStoreFile(ctx.user, &path);
+    if (found.code() == torq::Status::Code::kNotFound) {
+      *outcome = Failure("no task \"" + Printable(ctx.args[0]) + "\" (user \"" + ctx.user.name + "\" has no tasks)");
+      return false;
+    }
+  }
+  torq::Status s = KEL::TaskWriter::Open(ctx.user.name, writer);
+  if (!s.ok()) *outcome = FromStatus(s);
+  return s.ok();
+}
+
+Outcome Report(const torq::Status& s, const std::string& task_id) {
+  if (s.code() == torq::Status::Code::kNotFound) return Failure("no task \"" + Printable(task_id) + "\"");
+  if (!s.ok()) return FromStatus(s);
+  return {};
+}
+
+// Missing store: no tasks (null store, OK). Any other fault is reported.
+bool OpenReader(const Context& ctx, std::shared_ptr<KEL::Store>* store, Outcome* outcome) {
+  torq::Status s = KEL::Store::Open(ctx.user.name, store);
+  if (s.ok() || s.code() == torq::Status::Code::kNotFound) return true;
+  *outcome = FromStatus(s);
+  return false;
+}
+
+Json::Value TaskJson(KEL::Store* store, const std::string& id, const KEL::TaskRow& row) {
+  Json::Value task(Json::objectValue);
+  task["id"] = id;
+  task["created"] = static_cast<Json::Int64>(row.created);
+  task["finished"] = row.finished;
+  task["properties"] = store->ReadProperties(id);
+  return task;
+}
+
+Outcome Create(const Context& ctx) {
+  std::string prefix = kDefaultPrefix;
+  Json::Value data;
+  bool has_data = false;
+  Outcome outcome;
+  for (size_t i = 0; i < ctx.args.size(); i += 2) {
+    const std::string& option = ctx.args[i];
+    if (i + 1 >= ctx.args.size()) return Usage("create: " + Printable(option) + " needs a value");
+    if (option == "--prefix") {
+      prefix = ctx.args[i + 1];
+    } else if (option == "--data") {
+      if (!ParseJsonArgument(ctx.args[i + 1], &data, &outcome)) return outcome;
+      has_data = true;
+    } else {
+      return Usage("create: unknown option " + Printable(option));
+    }
+  }
+  std::unique_ptr<KEL::TaskWriter> writer;
+  if (!OpenWriter(ctx, true, &writer, &outcome)) return outcome;
+  std::string id;
+  torq::Status s = has_data ? writer->CreateTask(prefix, data, &id) : writer->CreateTask(prefix, &id);
+  if (!s.ok()) return FromStatus(s);
+  std::cout << id << "\n";
+  return {};
+}
+
+Outcome Set(const Context& ctx) {
+  Json::Value value;
+  Outcome outcome;
+  if (ctx.args[1].empty()) return Usage("set: the property name is empty");
+  if (!ParseJsonArgument(ctx.args[2], &value, &outcome)) return outcome;
+  std::unique_ptr<KEL::TaskWriter> writer;
+  if (!OpenWriter(ctx, false, &writer, &outcome)) return outcome;
+  return Report(writer->SetProperty(ctx.args[0], ctx.args[1], value), ctx.args[0]);
+}
+
+Outcome Progress(const Context& ctx) {
+  double percent = 0;
+  if (!ParsePercent(ctx.args[1], &percent)) {
+    return Usage("progress: not a number from 0 to 100: " + Printable(ctx.args[1]));
+  }
+  std::unique_ptr<KEL::TaskWriter> writer;
+  Outcome outcome;
+  if (!OpenWriter(ctx, false, &writer, &outcome)) return outcome;
+  return Report(writer->SetProgress(ctx.args[0], percent), ctx.args[0]);
+}
+
+Outcome Finish(const Context& ctx) {
+  std::unique_ptr<KEL::TaskWriter> writer;
+  Outcome outcome;
+  if (!OpenWriter(ctx, false, &writer, &outcome)) return outcome;
+  return Report(writer->Finish(ctx.args[0]), ctx.args[0]);
+}
+
+Outcome Remove(const Context& ctx) {
+  std::unique_ptr<KEL::TaskWriter> writer;
+  Outcome outcome;
+  if (!OpenWriter(ctx, false, &writer, &outcome)) return outcome;
+  return Report(writer->Remove(ctx.args[0]), ctx.args[0]);
+}
+
+Outcome Show(const Context& ctx) {
+  std::shared_ptr<KEL::Store> store;
+  Outcome outcome;
+  if (!OpenReader(ctx, &store, &outcome)) return outcome;
+  KEL::TaskRow row;
+  if (!store || !store->FindTask(ctx.args[0].c_str(), &row)) {
+    return Failure("no task \"" + Printable(ctx.args[0]) + "\"");
+  }
+  std::cout << KEL::ToJsonText(TaskJson(store.get(), ctx.args[0], row)) << "\n";
+  return {};
+}
+
+std::string LocalTime(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm local;
+  char text[32];
+  if (localtime_r(&t, &local) == nullptr || std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local) == 0) {
+    return std::to_string(seconds);
+  }
+  return text;
+}
+
+std::string DataText(const Json::Value& data, const char* key) {
+  if (!data.isObject() || !data.isMember(key)) return "-";
+  const Json::Value& value = data[key];
+  return Printable(value.isString() ? value.asString() : KEL::ToJsonText(value));
+}
+
+std::string ProgressText(const Json::Value& progress) {
+  if (!progress.isNumeric() || progress.isBool()) return "-";
+  char text[32];
+  std::snprintf(text, sizeof(text), "%g%%", progress.asDouble());
+  return text;
+}
+
+void PrintTable(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> widths(rows[0].size(), 0);
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+    }
+    std::cout << line << "\n";
+  }
+}
+
+Outcome List(const Context& ctx) {
+  bool as_json = !ctx.args.empty();
+  if (as_json && (ctx.args.size() > 1 || ctx.args[0] != "--json")) {
+    return Usage("list: unknown argument " + Printable(ctx.args[0]));
+  }
+  std::shared_ptr<KEL::Store> store;
+  Outcome outcome;
+  if (!OpenReader(ctx, &store, &outcome)) return outcome;
+  Json::Value tasks(Json::arrayValue);
+  if (store) {
+    for (const Json::Value& id : store->ListIds(nullptr)) {
+      KEL::TaskRow row;
+      if (store->FindTask(id.asCString(), &row)) tasks.append(TaskJson(store.get(), id.asString(), row));
+    }
+  }
+  if (as_json) {
+    std::cout << KEL::ToJsonText(tasks) << "\n";
+    return {};
+  }
+  std::vector<std::vector<std::string>> rows = {{"ID", "CREATED", "STATE", "PROGRESS", "API", "PATH"}};
+  for (const Json::Value& task : tasks) {
+    const Json::Value& data = task["properties"]["data"];
+    rows.push_back({Printable(task["id"].asString()), LocalTime(task["created"].asInt64()),
+                    task["finished"].asBool() ? "finished" : "running", ProgressText(task["properties"]["progress"]),
+                    DataText(data, "api"), DataText(data, "path")});
+  }
+  PrintTable(rows);
+  return {};
+}
+
+struct Command {
+  size_t min_args;
+  size_t max_args;
+  Outcome (*run)(const Context&);
+};
+
+const std::map<std::string, Command>& Commands() {
+  static const std::map<std::string, Command> kCommands = {
+      {"create", {0, 4, Create}}, {"set", {3, 3, Set}},   {"progress", {2, 2, Progress}}, {"finish", {1, 1, Finish}},
+      {"show", {1, 1, Show}},     {"list", {0, 1, List}}, {"remove", {1, 1, Remove}},
+  };
+  return kCommands;
+}
+
+bool InvokingUser(std::string* name) {
+  std::vector<char> buffer(16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+  *name = entry.pw_name;
+  return true;
+}
+
+// Resolves whose store the command acts on; only root may name another user.
+Outcome ResolveUser(bool named, const std::string& named_user, KEL::StoreUser* user) {
+  std::string self;
+  if (!InvokingUser(&self)) return Failure("cannot find the invoking user in the password database");
+  if (named && named_user != self && geteuid() != 0) return Failure("only root may act for another user (--user)");
+  torq::Status s = KEL::LookupStoreUser(named ? named_user : self, user);
+  if (!s.ok()) return Failure(s.ToString());
+  return {};
+}
+
+Outcome Run(int argc, char** argv, bool* help) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  size_t next = 0;
+  bool named = false;
+  std::string named_user;
+  while (next < args.size() && args[next].rfind("--", 0) == 0) {
+    if (args[next] == "--help") {
+      *help = true;
+      return {};
+    }
+    if (args[next] != "--user") return Usage("unknown option " + Printable(args[next]));
+    if (next + 1 >= args.size()) return Usage("--user needs a user name");
+    named = true;
+    named_user = args[next + 1];
+    next += 2;
+  }
+  if (next >= args.size()) return Usage("no command given");
+  auto command = Commands().find(args[next]);
+  if (command == Commands().end()) return Usage("unknown command " + Printable(args[next]));
+  Context ctx;
+  ctx.args.assign(args.begin() + static_cast<std::ptrdiff_t>(next) + 1, args.end());
+  for (const std::string& arg : ctx.args) {
+    if (arg == "--help") {
+      *help = true;
+      return {};
+    }
+  }
+  if (ctx.args.size() < command->second.min_args || ctx.args.size() > command->second.max_args) {
+    return Usage(command->first + ": wrong number of arguments");
+  }
+  Outcome outcome = ResolveUser(named, named_user, &ctx.user);
+  if (outcome.code != 0) return outcome;
+  return command->second.run(ctx);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool help = false;
+  Outcome outcome = Run(argc, argv, &help);
+  if (help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (outcome.code != 0) std::cerr << "kel-task: " << outcome.message << "\n";
+  return outcome.code;
+}

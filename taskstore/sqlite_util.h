@@ -1,0 +1,69 @@
+// Small owners for SQLite handles and the statements kept for a store's life.
+#ifndef TORQ_TASKSTORE_SQLITE_UTIL_H_
+#define TORQ_TASKSTORE_SQLITE_UTIL_H_
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+
+#include "common/status.h"
+
+namespace KEL {
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// Opens an existing database file read-write; never creates it and refuses
+// a path that holds a symbolic link.
+torq::Status OpenExistingDb(const std::string& path, SqliteDb* db);
+
+// Busy timeout and foreign keys, for every connection to a store.
+torq::Status ConfigureConnection(sqlite3* db);
+
+torq::Status Prepare(sqlite3* db, const char* sql, Statement* stmt);
+
+// Runs SQL that returns no rows that matter.
+torq::Status Exec(sqlite3* db, const char* sql);
+
+// Reads the one integer a PRAGMA returns.
+torq::Status PragmaInt(sqlite3* db, const char* sql, int64_t* value);
+
+// A status for an SQLite result code, with the connection's message.
+torq::Status SqliteStatus(sqlite3* db, int rc, const std::string& what);
+
+// Use of a kept statement: bindings are made through it and the statement
+// is reset and cleared when the use ends, on every path.
+class StatementUse {
+ public:
+  explicit StatementUse(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~StatementUse() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+
+  // The text must outlive the use (bound without a copy).
+  bool BindText(int index, const char* text, size_t size) {
+    return sqlite3_bind_text(stmt_, index, text, static_cast<int>(size), SQLITE_STATIC) == SQLITE_OK;
+  }
+  bool BindText(int index, const std::string& text) { return BindText(index, text.data(), text.size()); }
+  bool BindInt64(int index, int64_t value) { return sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK; }
+  int Step() { return sqlite3_step(stmt_); }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+}  // namespace KEL
+
+#endif  // TORQ_TASKSTORE_SQLITE_UTIL_H_

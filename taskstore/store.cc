@@ -1,0 +1,183 @@
+#include "taskstore/store.h"
+
+#include <cstring>
+#include <utility>
+
+#include "taskstore/store_fs.h"
+#include "taskstore/store_log.h"
+
+namespace KEL {
+namespace {
+
+constexpr char kSchema[] =
+    "CREATE TABLE task (\n"
+    "  id       TEXT PRIMARY KEY NOT NULL,   -- the task identifier\n"
+    "  created  INTEGER NOT NULL,            -- creation time, seconds since the epoch\n"
+    "  finished INTEGER NOT NULL DEFAULT 0   -- 0 while running, 1 once ended\n"
+    ");\n"
+    "CREATE TABLE task_property (\n"
+    "  task_id TEXT NOT NULL REFERENCES task(id) ON DELETE CASCADE,\n"
+    "  name    TEXT NOT NULL,                -- \"data\", \"progress\", ...\n"
+    "  value   TEXT NOT NULL,                -- the property's JSON text\n"
+    "  PRIMARY KEY (task_id, name)\n"
+    ") WITHOUT ROWID;\n"
+    "PRAGMA user_version = 1;\n";
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool StartsWithIgnoringCase(const char* text, size_t text_size, const char* prefix, size_t prefix_size) {
+  if (text_size < prefix_size) return false;
+  for (size_t i = 0; i < prefix_size; ++i) {
+    if (AsciiLower(text[i]) != AsciiLower(prefix[i])) return false;
+  }
+  return true;
+}
+
+const char* ColumnText(sqlite3_stmt* stmt, int column, size_t* size) {
+  const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  *size = static_cast<size_t>(sqlite3_column_bytes(stmt, column));
+  return text;
+}
+
+}  // namespace
+
+torq::Status CheckStoreVersion(sqlite3* db, const std::string& path) {
+  int64_t version = 0;
+  torq::Status s = PragmaInt(db, "PRAGMA user_version", &version);
+  if (!s.ok()) return torq::Status::Corruption(path + ": " + s.message());
+  if (version != kStoreVersion) {
+    return torq::Status::Corruption(path + " has store format version " + std::to_string(version) + ", not " +
+                                    std::to_string(kStoreVersion));
+  }
+  return torq::Status::OK();
+}
+
+torq::Status CreateStoreSchema(sqlite3* db) { return Exec(db, kSchema); }
+
+torq::Status Store::Open(const std::string& user_name, std::shared_ptr<Store>* store) {
+  store->reset();
+  StoreUser user;
+  torq::Status s = LookupStoreUser(user_name, &user);
+  if (!s.ok()) return s;
+  std::string path;
+  s = LocateStoreFile(user, &path);
+  if (!s.ok()) return s;
+  SqliteDb db;
+  s = OpenExistingDb(path, &db);
+  if (!s.ok()) return s;
+  s = ConfigureConnection(db.get());
+  if (s.ok()) s = CheckStoreVersion(db.get(), path);
+  if (!s.ok()) return s;
+  std::shared_ptr<Store> opened(new Store(std::move(db), path));
+  s = opened->PrepareStatements();
+  if (!s.ok()) return s;
+  *store = std::move(opened);
+  return torq::Status::OK();
+}
+
+Store::Store(SqliteDb db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+
+Store::~Store() = default;
+
+torq::Status Store::PrepareStatements() {
+  struct {
+    const char* sql;
+    Statement* stmt;
+  } const kStatements[] = {
+      {"SELECT id FROM task ORDER BY id", &list_ids_},
+      {"SELECT created, finished FROM task WHERE id = ?1", &find_task_},
+      {"SELECT value FROM task_property WHERE task_id = ?1 AND name = ?2", &read_property_},
+      {"SELECT name, value FROM task_property WHERE task_id = ?1 ORDER BY name", &read_properties_},
+      {"DELETE FROM task WHERE id = ?1", &delete_task_},
+  };
+  for (const auto& entry : kStatements) {
+    torq::Status s = Prepare(db_.get(), entry.sql, entry.stmt);
+    if (!s.ok()) return torq::Status::Corruption(path_ + " does not hold the task tables: " + s.message());
+  }
+  return torq::Status::OK();
+}
+
+void Store::NoteFailure(int rc, const char* what) {
+  if (failure_logged_) return;
+  failure_logged_ = true;
+  KEL_LOG_ERROR("task store " + path_ + ": " + what + " failed, taken as no tasks: " +
+                SqliteStatus(db_.get(), rc, "sqlite").ToString());
+}
+
+Json::Value Store::ListIds(const char* prefix) {
+  Json::Value ids(Json::arrayValue);
+  size_t prefix_size = prefix != nullptr ? std::strlen(prefix) : 0;
+  StatementUse use(list_ids_.get());
+  int rc;
+  while ((rc = use.Step()) == SQLITE_ROW) {
+    size_t size = 0;
+    const char* id = ColumnText(use.get(), 0, &size);
+    if (id == nullptr || !StartsWithIgnoringCase(id, size, prefix, prefix_size)) continue;
+    ids.append(Json::Value(id, id + size));
+  }
+  if (rc != SQLITE_DONE) {
+    NoteFailure(rc, "listing tasks");
+    return Json::Value(Json::arrayValue);
+  }
+  return ids;
+}
+
+bool Store::FindTask(const char* id, TaskRow* row) {
+  StatementUse use(find_task_.get());
+  if (!use.BindText(1, id, std::strlen(id))) return false;
+  int rc = use.Step();
+  if (rc == SQLITE_ROW) {
+    row->created = sqlite3_column_int64(use.get(), 0);
+    row->finished = sqlite3_column_int64(use.get(), 1) != 0;
+    return true;
+  }
+  if (rc != SQLITE_DONE) NoteFailure(rc, "reading a task");
+  return false;
+}
+
+Json::Value Store::ReadProperty(const std::string& id, const char* name) {
+  Json::Value value;
+  StatementUse use(read_property_.get());
+  if (!use.BindText(1, id) || !use.BindText(2, name, std::strlen(name))) return value;
+  int rc = use.Step();
+  if (rc == SQLITE_ROW) {
+    size_t size = 0;
+    const char* text = ColumnText(use.get(), 0, &size);
+    if (text != nullptr) parser_.Parse(text, text + size, &value);
+  } else if (rc != SQLITE_DONE) {
+    NoteFailure(rc, "reading a task property");
+  }
+  return value;
+}
+
+Json::Value Store::ReadProperties(const std::string& id) {
+  Json::Value properties(Json::objectValue);
+  StatementUse use(read_properties_.get());
+  if (!use.BindText(1, id)) return properties;
+  int rc;
+  while ((rc = use.Step()) == SQLITE_ROW) {
+    size_t name_size = 0;
+    size_t text_size = 0;
+    const char* name = ColumnText(use.get(), 0, &name_size);
+    const char* text = ColumnText(use.get(), 1, &text_size);
+    if (name == nullptr) continue;
+    Json::Value value;
+    if (text != nullptr) parser_.Parse(text, text + text_size, &value);
+    properties[std::string(name, name_size)] = value;
+  }
+  if (rc != SQLITE_DONE) NoteFailure(rc, "reading task properties");
+  return properties;
+}
+
+bool Store::DeleteTask(const std::string& id) {
+  StatementUse use(delete_task_.get());
+  if (!use.BindText(1, id)) return false;
+  int rc = use.Step();
+  if (rc != SQLITE_DONE) {
+    NoteFailure(rc, "removing a task");
+    return false;
+  }
+  return sqlite3_changes(db_.get()) > 0;
+}
+
+}  // namespace KEL

@@ -1,0 +1,39 @@
+// The files of a user's store: which user, where, and whether they may be
+// trusted. Readers only look; producers create what is missing.
+#ifndef TORQ_TASKSTORE_STORE_FS_H_
+#define TORQ_TASKSTORE_STORE_FS_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "common/status.h"
+
+namespace KEL {
+
+struct StoreUser {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;  // from the password database, never from $HOME
+};
+
+// InvalidArgument for a name that may have no store, NotFound for one the
+// password database does not know.
+torq::Status LookupStoreUser(const std::string& name, StoreUser* user);
+
+// $KEL_TASK_ROOT, else the default for that user.
+std::string StoreRootOf(const StoreUser& user);
+
+// The path of the user's existing store file, after checking its directory
+// and file. NotFound when there is no store yet. Creates nothing.
+torq::Status LocateStoreFile(const StoreUser& user, std::string* db_path);
+
+// Creates the root, the user's directory (0700) and an empty database file
+// (0600) as far as they are missing, owned by the user, then makes the same
+// checks as LocateStoreFile.
+torq::Status CreateStoreFile(const StoreUser& user, std::string* db_path);
+
+}  // namespace KEL
+
+#endif  // TORQ_TASKSTORE_STORE_FS_H_

@@ -5,7 +5,8 @@
 
 namespace TORQ {
 
-std::string ResolveModuleDir(const std::optional<std::string>& flag, const char* env, const std::string& exe_path) {
+std::string ResolveModuleDir(const std::optional<std::string>& flag, const char* env,
+                             const std::string& exe_path) {
   if (flag.has_value()) return *flag;
   if (env != nullptr && env[0] != '\0') return env;
   if (exe_path.empty()) return std::string();

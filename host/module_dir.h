@@ -10,7 +10,8 @@ namespace TORQ {
 // `flag` when given, else `env` (the value of TORQ_MODULE_DIR) when set and
 // not empty, else "../modules" beside the executable at `exe_path` ("" when
 // that path is unknown too).
-std::string ResolveModuleDir(const std::optional<std::string>& flag, const char* env, const std::string& exe_path);
+std::string ResolveModuleDir(const std::optional<std::string>& flag, const char* env,
+                             const std::string& exe_path);
 
 // The path of the running executable (/proc/self/exe), or "" when unknown.
 std::string SelfExecutablePath();

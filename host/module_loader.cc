@@ -166,7 +166,8 @@ torq::Status ModuleRegistry::LoadDirectory(const std::string& dir, std::ostream&
   std::vector<std::string> names;
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const bool is_module_name = name.size() > 3 && name[0] != '.' && name.compare(name.size() - 3, 3, ".so") == 0;
+    const bool is_module_name =
+        name.size() > 3 && name[0] != '.' && name.compare(name.size() - 3, 3, ".so") == 0;
     if (is_module_name) names.push_back(name);
   }
   if (ec) return torq::Status::IOError("cannot read module directory " + dir + ": " + ec.message());
@@ -205,7 +206,8 @@ MethodLookup ModuleRegistry::Find(const std::string& api, int version, const std
     return MethodLookup::Missing(kHostNoSuchAPI);
   }
   auto versions = routes.lower_bound(RouteKey(api, method, INT_MIN));
-  if (versions == routes.end() || std::get<0>(versions->first) != api || std::get<1>(versions->first) != method) {
+  if (versions == routes.end() || std::get<0>(versions->first) != api ||
+      std::get<1>(versions->first) != method) {
     return MethodLookup::Missing(kHostNoSuchMethod);
   }
   auto row = routes.find(RouteKey(api, method, version));

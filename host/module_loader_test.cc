@@ -49,7 +49,8 @@ TEST_F(LoadedTestModules, EachDefectiveModuleIsNamedWithItsDefect) {
   };
   const std::string text = rejections_.str();
   for (const auto& c : cases) {
-    const std::string line = std::string("module ") + TORQ_TEST_MODULE_DIR + "/" + c.file + " rejected: " + c.reason;
+    const std::string line =
+        std::string("module ") + TORQ_TEST_MODULE_DIR + "/" + c.file + " rejected: " + c.reason;
     EXPECT_NE(text.find(line + "\n"), std::string::npos) << "missing: " << line << "\nin:\n" << text;
     if (std::string(c.api) != "Test.Good") {
       EXPECT_EQ(registry_.Find(c.api, 1, "m").error(), kHostNoSuchAPI) << c.api;

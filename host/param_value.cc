@@ -157,7 +157,9 @@ Json::Value ParseParamValue(const std::string& text) {
 
 torq::Status ParseParamArg(const std::string& arg, std::string* key, Json::Value* value) {
   const size_t eq = arg.find('=');
-  if (eq == std::string::npos) return torq::Status::InvalidArgument("parameter '" + arg + "' is not KEY=VALUE");
+  if (eq == std::string::npos) {
+    return torq::Status::InvalidArgument("parameter '" + arg + "' is not KEY=VALUE");
+  }
   if (eq == 0) return torq::Status::InvalidArgument("parameter '" + arg + "' has an empty name");
   *key = arg.substr(0, eq);
   *value = ParseParamValue(arg.substr(eq + 1));

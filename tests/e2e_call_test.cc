@@ -29,10 +29,12 @@ using e2e::RunResult;
 const char kApi[] = "TORQ.Brackenmoor.BackgroundTask";
 
 // useradd and userdel lock the user database; tests running beside us may
-// hold it for a moment.
+// hold it for a moment (exit codes 1 and 10: the files could not be updated).
 bool RunWithRetries(const std::vector<std::string>& argv) {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    if (RunProgram(argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}).exit_code == 0) return true;
+    const int exit_code = RunProgram(argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}).exit_code;
+    if (exit_code == 0) return true;
+    if (exit_code != 1 && exit_code != 10) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
@@ -44,9 +46,9 @@ class TestUser {
   static std::unique_ptr<TestUser> Create() {
     static int serial = 0;
     const std::string name = "hostt" + std::to_string(getpid()) + "_" + std::to_string(serial++);
-    if (!RunWithRetries({"/usr/sbin/useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name})) {
-      return nullptr;
-    }
+    const std::vector<std::string> useradd = {"/usr/sbin/useradd", "--no-create-home", "--user-group",
+                                              "--shell", "/usr/sbin/nologin", name};
+    if (!RunWithRetries(useradd)) return nullptr;
     std::unique_ptr<TestUser> user(new TestUser(name));
     const passwd* entry = getpwnam(name.c_str());
     if (entry == nullptr) return nullptr;
@@ -81,7 +83,8 @@ class CallTest : public ::testing::Test {
     std::filesystem::remove_all(task_root_, ec);
   }
 
-  static std::vector<std::string> CallArgs(int version, const std::string& method, const std::string& api = kApi) {
+  static std::vector<std::string> CallArgs(int version, const std::string& method,
+                                           const std::string& api = kApi) {
     return {TORQ_WEBAPI_BIN, "call", "--api", api, "--version", std::to_string(version), "--method", method,
             "--module-dir", TORQ_MODULE_DIR_PATH};
   }

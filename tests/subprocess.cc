@@ -109,7 +109,9 @@ std::vector<std::string> EnvironmentWithout(const std::vector<std::string>& name
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
     bool dropped = false;
-    for (const std::string& name : names) dropped = dropped || text.compare(0, name.size() + 1, name + "=") == 0;
+    for (const std::string& name : names) {
+      dropped = dropped || text.compare(0, name.size() + 1, name + "=") == 0;
+    }
     if (!dropped) env.push_back(text);
   }
   return env;

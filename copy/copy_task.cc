@@ -1,0 +1,119 @@
+#include "copy/copy_task.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "taskstore/task_writer.h"
+#include "wfm/wfm.h"
+
+namespace torq {
+namespace copy {
+
+const char kCopyTaskPrefix[] = "Brackenmoor_";
+
+namespace {
+
+constexpr std::chrono::milliseconds kUpdateInterval(250);
+
+double Percent(const CopyProgress& progress) {
+  if (progress.total_bytes == 0) return 0.0;
+  const double percent = 100.0 * static_cast<double>(progress.done_bytes) / static_cast<double>(progress.total_bytes);
+  return std::min(percent, 100.0);
+}
+
+Json::Value ErrorList(const std::vector<CopyError>& errors) {
+  Json::Value list(Json::arrayValue);
+  for (const CopyError& error : errors) {
+    Json::Value entry(Json::objectValue);
+    entry["code"] = WfmParseErrnoToError(error.err, error.path.c_str(), error.op.c_str());
+    entry["path"] = error.path;
+    list.append(entry);
+  }
+  return list;
+}
+
+}  // namespace
+
+Json::Value CopyTaskRecord(const CopyTaskInfo& info, const CopyProgress& progress, pid_t pid,
+                           const std::vector<CopyError>* errors) {
+  Json::Value params(Json::objectValue);
+  params["sources"] = Json::Value(Json::arrayValue);
+  for (const std::string& source : info.sources) params["sources"].append(source);
+  params["destination"] = info.destination;
+  params["move"] = info.move;
+
+  Json::Value record(Json::objectValue);
+  record["api"] = "TORQ.Brackenmoor.CopyMove";
+  record["method"] = "start";
+  record["version"] = 1;
+  record["params"] = params;
+  record["path"] = info.destination;
+  record["total"] = Json::Value(static_cast<Json::UInt64>(std::max(info.total_bytes, progress.total_bytes)));
+  record["processed_size"] = Json::Value(static_cast<Json::UInt64>(progress.copied_bytes));
+  record["processing_path"] = progress.current_path;
+  if (pid != 0) record["pid"] = static_cast<int>(pid);
+  if (errors != nullptr) record["errors"] = ErrorList(*errors);
+  return record;
+}
+
+CopyTask::CopyTask(std::unique_ptr<KEL::TaskWriter> writer, std::string id, CopyTaskInfo info)
+    : writer_(std::move(writer)), id_(std::move(id)), info_(std::move(info)) {
+  last_.total_bytes = info_.total_bytes;
+}
+
+CopyTask::~CopyTask() = default;
+
+Status CopyTask::Create(const std::string& user_name, const CopyTaskInfo& info, std::unique_ptr<CopyTask>* task) {
+  std::unique_ptr<KEL::TaskWriter> writer;
+  Status status = KEL::TaskWriter::Open(user_name, &writer);
+  CopyProgress start;
+  start.total_bytes = info.total_bytes;
+  std::string id;
+  // With its record at once: a task without one is listed as nothing.
+  if (status.ok()) status = writer->CreateTask(kCopyTaskPrefix, CopyTaskRecord(info, start, 0, nullptr), &id);
+  if (!status.ok()) return status;
+  task->reset(new CopyTask(std::move(writer), id, info));
+  return Status::OK();
+}
+
+Status CopyTask::Attach(const std::string& user_name, const std::string& task_id, const CopyTaskInfo& info,
+                        std::unique_ptr<CopyTask>* task) {
+  std::unique_ptr<KEL::TaskWriter> writer;
+  Status status = KEL::TaskWriter::Open(user_name, &writer);
+  if (!status.ok()) return status;
+  task->reset(new CopyTask(std::move(writer), task_id, info));
+  return Status::OK();
+}
+
+Status CopyTask::SetWorker(pid_t pid) {
+  pid_ = pid;
+  return Write(last_);
+}
+
+Status CopyTask::Update(const CopyProgress& progress) {
+  last_ = progress;
+  if (std::chrono::steady_clock::now() - last_write_ < kUpdateInterval) return Status::OK();
+  return Write(progress);
+}
+
+Status CopyTask::Finish(const CopyProgress& progress, const std::vector<CopyError>& errors) {
+  last_ = progress;
+  Status status = writer_->SetProperty(id_, "data", CopyTaskRecord(info_, progress, pid_, errors.empty() ? nullptr : &errors));
+  const Status progress_status = writer_->SetProgress(id_, 100.0);
+  const Status finish_status = writer_->Finish(id_);
+  if (status.ok()) status = progress_status;
+  if (status.ok()) status = finish_status;
+  return status;
+}
+
+Status CopyTask::Remove() { return writer_->Remove(id_); }
+
+Status CopyTask::Write(const CopyProgress& progress) {
+  last_write_ = std::chrono::steady_clock::now();
+  Status status = writer_->SetProperty(id_, "data", CopyTaskRecord(info_, progress, pid_, nullptr));
+  const Status progress_status = writer_->SetProgress(id_, Percent(progress));
+  return status.ok() ? progress_status : status;
+}
+
+}  // namespace copy
+}  // namespace torq

@@ -1,0 +1,78 @@
+// A copy job as a task in the invoking user's task store, where the web file
+// manager lists it: the task data record, the progress, the finished flag.
+#ifndef TORQ_COPY_COPY_TASK_H_
+#define TORQ_COPY_COPY_TASK_H_
+
+#include <json/value.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "copy/copy_job.h"
+
+namespace KEL {
+class TaskWriter;
+}
+
+namespace torq {
+namespace copy {
+
+extern const char kCopyTaskPrefix[];  // "Brackenmoor_"
+
+// What the task record says about the job besides its progress.
+struct CopyTaskInfo {
+  std::vector<std::string> sources;
+  std::string destination;
+  bool move = false;
+  uint64_t total_bytes = 0;
+};
+
+// The task data record. `pid` 0 leaves out "pid" (no worker yet); `errors`
+// is given only once the job is over, as "errors" marks a task done.
+Json::Value CopyTaskRecord(const CopyTaskInfo& info, const CopyProgress& progress, pid_t pid,
+                           const std::vector<CopyError>* errors);
+
+class CopyTask {
+ public:
+  // Creates the task with its first record, before any worker runs.
+  static Status Create(const std::string& user_name, const CopyTaskInfo& info, std::unique_ptr<CopyTask>* task);
+  // Opens the store again for a task made by Create: a worker started with
+  // fork(2) needs its own connection.
+  static Status Attach(const std::string& user_name, const std::string& task_id, const CopyTaskInfo& info,
+                       std::unique_ptr<CopyTask>* task);
+  ~CopyTask();
+  CopyTask(const CopyTask&) = delete;
+  CopyTask& operator=(const CopyTask&) = delete;
+
+  const std::string& id() const { return id_; }
+  // Names the worker process in the record, at once.
+  Status SetWorker(pid_t pid);
+  // Writes the record and the progress, unless the last write is less than a
+  // quarter second old.
+  Status Update(const CopyProgress& progress);
+  // The last record (with "errors" when there are any), progress 100, and
+  // the task marked finished; tries all three even when one fails.
+  Status Finish(const CopyProgress& progress, const std::vector<CopyError>& errors);
+  Status Remove();
+
+ private:
+  CopyTask(std::unique_ptr<KEL::TaskWriter> writer, std::string id, CopyTaskInfo info);
+  Status Write(const CopyProgress& progress);
+
+  std::unique_ptr<KEL::TaskWriter> writer_;
+  const std::string id_;
+  const CopyTaskInfo info_;
+  pid_t pid_ = 0;
+  CopyProgress last_;
+  std::chrono::steady_clock::time_point last_write_;
+};
+
+}  // namespace copy
+}  // namespace torq
+
+#endif  // TORQ_COPY_COPY_TASK_H_

@@ -1,0 +1,378 @@
+// The torq-copy command, run as a child process against a scratch task store.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "copy/test_support.h"
+#include "taskstore/kel_task.h"
+#include "wfm/wfm.h"
+
+namespace {
+
+using copy_test::ReadFile;
+using copy_test::RunProgram;
+using copy_test::RunResult;
+using copy_test::TempDir;
+using copy_test::TestUser;
+using copy_test::WriteFile;
+
+constexpr char kTool[] = TORQ_COPY_BIN;
+
+std::string CurrentUserName() {
+  const struct passwd* entry = getpwuid(geteuid());
+  return entry == nullptr ? std::string() : entry->pw_name;
+}
+
+struct stat Lstat(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+  return st;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void SetMtime(const std::string& path, time_t seconds, long nanoseconds) {
+  const struct timespec times[2] = {{seconds - 100, 0}, {seconds, nanoseconds}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
+}
+
+// Every entry below `root`, relative to it.
+std::set<std::string> TreeEntries(const std::string& root) {
+  std::set<std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    entries.insert(entry.path().lexically_relative(root).string());
+  }
+  return entries;
+}
+
+class TorqCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch_.path().empty());
+    base_ = scratch_.path();
+    ASSERT_EQ(0, chmod(base_.c_str(), 0755));
+    task_root_ = base_ + "/tasks";
+    ASSERT_EQ(0, mkdir(task_root_.c_str(), 0700));
+    // Any user the tool runs as makes its own store below it.
+    ASSERT_EQ(0, chmod(task_root_.c_str(), 01777));
+    ASSERT_EQ(0, setenv("KEL_TASK_ROOT", task_root_.c_str(), 1));
+    ASSERT_EQ(0, mkdir((base_ + "/runs").c_str(), 0700));
+  }
+
+  void TearDown() override {
+    // A detached worker still running after a failed check must not outlive
+    // its files.
+    for (const pid_t pid : workers_) kill(pid, SIGKILL);
+  }
+
+  RunResult Tool(const std::vector<std::string>& args, const TestUser* as_user = nullptr) {
+    return RunProgram(kTool, args, base_ + "/runs", as_user);
+  }
+
+  std::string Path(const std::string& relative) const { return base_ + "/" + relative; }
+
+  static std::vector<std::string> TaskIds(const std::string& user) {
+    KEL::TaskMgr store(user.c_str());
+    const Json::Value ids = store.getAllTaskId();
+    std::vector<std::string> result;
+    for (const Json::Value& id : ids) result.push_back(id.asString());
+    return result;
+  }
+
+  static std::unique_ptr<KEL::Task> GetTask(const std::string& user, const std::string& id) {
+    KEL::TaskMgr store(user.c_str());
+    return std::unique_ptr<KEL::Task>(store.getTask(id.c_str()));
+  }
+
+  // The one task that the run printed, once it is there.
+  static std::unique_ptr<KEL::Task> PrintedTask(const std::string& user, const RunResult& run) {
+    const std::string id = run.out.substr(0, run.out.find('\n'));
+    EXPECT_EQ(id + "\n", run.out);
+    EXPECT_EQ(0u, id.rfind("Brackenmoor_", 0)) << id;
+    EXPECT_EQ(std::vector<std::string>{id}, TaskIds(user));
+    return GetTask(user, id);
+  }
+
+  TempDir scratch_;
+  std::string base_;
+  std::string task_root_;
+  std::string user_ = CurrentUserName();
+  std::vector<pid_t> workers_;
+};
+
+// What the tree test builds, each with its mode and modification time.
+struct TreeFile {
+  const char* path;
+  mode_t mode;
+  size_t size;  // 0 for a directory
+};
+
+const TreeFile kTreeFiles[] = {
+    {"src/top.txt", 0644, 100000},   {"src/run.sh", 0755, 3000},
+    {"src/a/b/deep.bin", 0600, 300000}, {"src/a/b/empty", 0640, 0},
+};
+const TreeFile kTreeDirs[] = {{"src/a/b", 0555, 0}, {"src/a", 0750, 0}, {"src", 0711, 0}};
+constexpr size_t kLockedSize = 5000;
+
+TEST_F(TorqCopyTest, CopiesTreeKeepingLinksModesAndTimesAndReportsWhatFailed) {
+  // Root reads any file, so the copy runs as a user who cannot read one.
+  std::unique_ptr<TestUser> user;
+  if (geteuid() == 0) {
+    user = std::make_unique<TestUser>();
+    ASSERT_TRUE(user->ok()) << "cannot create a test user";
+  }
+  const std::string store_user = user ? user->name() : user_;
+  ASSERT_EQ(0, mkdir(Path("src").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(Path("src/a").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(Path("src/a/b").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(Path("outside").c_str(), 0755));
+  ASSERT_TRUE(WriteFile(Path("outside/secret.txt"), "not to be copied"));
+  uint64_t total = kLockedSize;
+  unsigned seed = 1;
+  for (const TreeFile& file : kTreeFiles) {
+    ASSERT_TRUE(WriteFile(Path(file.path), copy_test::PatternBytes(file.size, seed++)));
+    total += file.size;
+  }
+  ASSERT_TRUE(WriteFile(Path("src/locked.txt"), copy_test::PatternBytes(kLockedSize, 99)));
+  ASSERT_EQ(0, symlink("a/b/deep.bin", Path("src/link_in").c_str()));
+  ASSERT_EQ(0, symlink("../outside/secret.txt", Path("src/link_out").c_str()));
+  ASSERT_EQ(0, symlink("nowhere", Path("src/a/dangling").c_str()));
+  ASSERT_EQ(0, mkfifo(Path("src/fifo").c_str(), 0644));
+  if (user) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Path("src"))) {
+      ASSERT_EQ(0, lchown(entry.path().c_str(), user->uid(), user->gid()));
+    }
+    ASSERT_EQ(0, chown(Path("src").c_str(), user->uid(), user->gid()));
+  }
+  for (const TreeFile& file : kTreeFiles) ASSERT_EQ(0, chmod(Path(file.path).c_str(), file.mode));
+  ASSERT_EQ(0, chmod(Path("src/locked.txt").c_str(), 0));
+  time_t when = 1000000000;
+  for (const char* link : {"src/link_in", "src/link_out", "src/a/dangling"}) SetMtime(Path(link), when += 1000, 5);
+  for (const TreeFile& file : kTreeFiles) SetMtime(Path(file.path), when += 1000, 123456789);
+  for (const TreeFile& dir : kTreeDirs) {
+    ASSERT_EQ(0, chmod(Path(dir.path).c_str(), dir.mode));
+    SetMtime(Path(dir.path), when += 1000, 42);
+  }
+  ASSERT_EQ(0, mkdir(Path("out").c_str(), 0755));
+  if (user) {
+    ASSERT_EQ(0, chown(Path("out").c_str(), user->uid(), user->gid()));
+  }
+
+  const RunResult run = Tool({"--wait", Path("src"), Path("out/copy")}, user.get());
+
+  EXPECT_EQ(1, run.exit_code) << run.err;
+  EXPECT_NE(std::string::npos, run.err.find("locked.txt")) << run.err;
+  const std::set<std::string> expected = {"top.txt", "run.sh", "a", "a/b", "a/b/deep.bin", "a/b/empty",
+                                          "a/dangling", "link_in", "link_out"};
+  EXPECT_EQ(expected, TreeEntries(Path("out/copy"))) << run.err;
+  for (const TreeFile& file : kTreeFiles) {
+    const std::string copy = Path(std::string("out/copy") + (file.path + 3));
+    EXPECT_EQ(ReadFile(Path(file.path)), ReadFile(copy)) << copy;
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Path("out/copy"))) {
+    const std::string copy = entry.path().string();
+    const std::string source = Path("src") + copy.substr(Path("out/copy").size());
+    const struct stat from = Lstat(source);
+    const struct stat to = Lstat(copy);
+    EXPECT_EQ(from.st_mode, to.st_mode) << copy;
+    EXPECT_EQ(from.st_mtim.tv_sec, to.st_mtim.tv_sec) << copy;
+    EXPECT_EQ(from.st_mtim.tv_nsec, to.st_mtim.tv_nsec) << copy;
+  }
+  EXPECT_EQ(Lstat(Path("src")).st_mode, Lstat(Path("out/copy")).st_mode);
+  EXPECT_EQ(Lstat(Path("src")).st_mtim.tv_nsec, Lstat(Path("out/copy")).st_mtim.tv_nsec);
+  EXPECT_EQ(std::filesystem::path("../outside/secret.txt"), std::filesystem::read_symlink(Path("out/copy/link_out")));
+  EXPECT_EQ(std::filesystem::path("a/b/deep.bin"), std::filesystem::read_symlink(Path("out/copy/link_in")));
+  EXPECT_EQ(std::set<std::string>{"secret.txt"}, TreeEntries(Path("outside")));
+
+  const std::unique_ptr<KEL::Task> task = PrintedTask(store_user, run);
+  ASSERT_NE(nullptr, task);
+  EXPECT_TRUE(task->isFinished());
+  EXPECT_EQ(100.0, task->getDoubleProperty("progress", -1));
+  const Json::Value data = task->getProperty("data");
+  EXPECT_EQ("TORQ.Brackenmoor.CopyMove", data["api"].asString());
+  EXPECT_EQ("start", data["method"].asString());
+  EXPECT_EQ(1, data["version"].asInt());
+  EXPECT_EQ(Path("src"), data["params"]["sources"][0].asString());
+  EXPECT_EQ(1u, data["params"]["sources"].size());
+  EXPECT_EQ(Path("out/copy"), data["params"]["destination"].asString());
+  EXPECT_FALSE(data["params"]["move"].asBool());
+  EXPECT_EQ(Path("out/copy"), data["path"].asString());
+  EXPECT_EQ(total, data["total"].asUInt64());
+  EXPECT_EQ(total - kLockedSize, data["processed_size"].asUInt64());
+  EXPECT_EQ(run.pid, data["pid"].asInt());
+  std::map<std::string, int> errors;
+  for (const Json::Value& error : data["errors"]) errors[error["path"].asString()] = error["code"].asInt();
+  const std::map<std::string, int> expected_errors = {
+      {Path("src/locked.txt"), WFM_ERR_NOT_PERMITTED},
+      {Path("src/fifo"), WfmParseErrnoToError(ENOTSUP, "", "")}};
+  EXPECT_EQ(expected_errors, errors);
+}
+
+TEST_F(TorqCopyTest, DetachedWorkerWithRateLimitCanBeWatchedUntilItFinishes) {
+  constexpr size_t kSize = 3 << 20;
+  ASSERT_EQ(0, mkdir(Path("src").c_str(), 0755));
+  ASSERT_TRUE(WriteFile(Path("src/one.bin"), copy_test::PatternBytes(kSize / 2, 7)));
+  ASSERT_TRUE(WriteFile(Path("src/two.bin"), copy_test::PatternBytes(kSize / 2, 8)));
+
+  const RunResult run = Tool({"--bwlimit", "1M", Path("src"), Path("dst")});
+
+  ASSERT_EQ(0, run.exit_code) << run.err;
+  EXPECT_EQ("", run.err);
+  const std::string id = run.out.substr(0, run.out.find('\n'));
+  bool seen_running = false;
+  pid_t worker = 0;
+  std::unique_ptr<KEL::Task> task;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    task = GetTask(user_, id);
+    ASSERT_NE(nullptr, task);
+    if (task->isFinished()) break;
+    const double progress = task->getDoubleProperty("progress", -1);
+    const Json::Value data = task->getProperty("data");
+    EXPECT_FALSE(data.isMember("errors"));
+    // The command returns once the worker has named itself.
+    ASSERT_TRUE(data.isMember("pid"));
+    if (worker == 0) {
+      worker = data["pid"].asInt();
+      workers_.push_back(worker);
+      EXPECT_NE(run.pid, worker);  // the worker, not the command that started it
+      const pid_t session = getsid(worker);
+      if (session != -1) {
+        EXPECT_EQ(worker, session);  // in a session of its own
+      }
+    }
+    seen_running = seen_running || (progress > 0 && progress < 100);
+  }
+  ASSERT_TRUE(task->isFinished());
+  EXPECT_TRUE(seen_running);
+  workers_.clear();
+  const Json::Value data = task->getProperty("data");
+  EXPECT_EQ(worker, data["pid"].asInt());
+  EXPECT_EQ(kSize, data["total"].asUInt64());
+  EXPECT_EQ(kSize, data["processed_size"].asUInt64());
+  EXPECT_FALSE(data.isMember("errors"));
+  EXPECT_EQ(ReadFile(Path("src/one.bin")), ReadFile(Path("dst/one.bin")));
+  EXPECT_EQ(ReadFile(Path("src/two.bin")), ReadFile(Path("dst/two.bin")));
+}
+
+TEST_F(TorqCopyTest, MoveWithinOneFileSystemIsARename) {
+  ASSERT_EQ(0, mkdir(Path("src").c_str(), 0755));
+  ASSERT_TRUE(WriteFile(Path("src/file"), "moved"));
+  ASSERT_EQ(0, mkdir(Path("into").c_str(), 0755));
+  const ino_t inode = Lstat(Path("src")).st_ino;
+
+  const RunResult run = Tool({"--move", "--wait", Path("src"), Path("into")});
+
+  EXPECT_EQ(0, run.exit_code) << run.err;
+  EXPECT_FALSE(Exists(Path("src")));
+  EXPECT_EQ(inode, Lstat(Path("into/src")).st_ino);
+  EXPECT_EQ("moved", ReadFile(Path("into/src/file")));
+  const std::unique_ptr<KEL::Task> task = PrintedTask(user_, run);
+  ASSERT_NE(nullptr, task);
+  EXPECT_TRUE(task->isFinished());
+  const Json::Value data = task->getProperty("data");
+  EXPECT_TRUE(data["params"]["move"].asBool());
+  EXPECT_EQ(5u, data["total"].asUInt64());
+  EXPECT_EQ(5u, data["processed_size"].asUInt64());
+  EXPECT_FALSE(data.isMember("errors"));
+}
+
+TEST_F(TorqCopyTest, MoveAcrossFileSystemsRemovesOnlyWhatWasCopied) {
+  TempDir other("/dev/shm");
+  struct stat here;
+  struct stat there;
+  if (other.path().empty() || stat(other.path().c_str(), &there) != 0 || stat(base_.c_str(), &here) != 0 ||
+      here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const std::string src = other.path() + "/tree";
+  ASSERT_EQ(0, mkdir(src.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((src + "/sub").c_str(), 0700));
+  ASSERT_TRUE(WriteFile(src + "/sub/file", "across"));
+  ASSERT_EQ(0, symlink("sub/file", (src + "/link").c_str()));
+  ASSERT_EQ(0, mkfifo((src + "/fifo").c_str(), 0644));
+
+  const RunResult run = Tool({"--move", "--wait", src, Path("moved")});
+
+  EXPECT_EQ(1, run.exit_code) << run.err;
+  EXPECT_EQ("across", ReadFile(Path("moved/sub/file")));
+  EXPECT_EQ(std::filesystem::path("sub/file"), std::filesystem::read_symlink(Path("moved/link")));
+  EXPECT_EQ(0700u, Lstat(Path("moved/sub")).st_mode & 07777);
+  // The fifo could not be moved, so it and the directory holding it stay.
+  EXPECT_EQ(std::set<std::string>{"fifo"}, TreeEntries(src));
+  const std::unique_ptr<KEL::Task> task = PrintedTask(user_, run);
+  ASSERT_NE(nullptr, task);
+  const Json::Value data = task->getProperty("data");
+  ASSERT_EQ(1u, data["errors"].size());
+  EXPECT_EQ(src + "/fifo", data["errors"][0]["path"].asString());
+  EXPECT_EQ(6u, data["processed_size"].asUInt64());
+}
+
+struct BadCall {
+  std::vector<std::string> args;  // "@" stands for the scratch directory
+  int exit_code;
+  const char* message;
+};
+
+TEST_F(TorqCopyTest, RefusesBadCallsBeforeMakingATask) {
+  ASSERT_EQ(0, mkdir(Path("dir").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(Path("dir/sub").c_str(), 0755));
+  ASSERT_TRUE(WriteFile(Path("file"), "x"));
+  ASSERT_TRUE(WriteFile(Path("other"), "y"));
+  ASSERT_EQ(0, mkdir(Path("alt").c_str(), 0755));
+  ASSERT_TRUE(WriteFile(Path("alt/file"), "z"));
+  const BadCall calls[] = {
+      {{}, 2, "at least one source"},
+      {{"@/file"}, 2, "at least one source"},
+      {{"--bwlimit", "fast", "@/file", "@/copy"}, 2, "bad rate"},
+      {{"--bwlimit", "0", "@/file", "@/copy"}, 2, "bad rate"},
+      {{"--bwlimit", "5T", "@/file", "@/copy"}, 2, "bad rate"},
+      {{"--bogus", "@/file", "@/copy"}, 2, "bad option"},
+      {{"@/missing", "@/copy"}, 1, "No such file or directory"},
+      {{"@/file", "@/missing", "@/dir"}, 1, "No such file or directory"},
+      {{"@/dir", "@/dir/sub"}, 1, "into itself"},
+      {{"@/dir", "@/dir/sub/new"}, 1, "into itself"},
+      {{"--move", "@/dir", "@/dir/sub"}, 1, "into itself"},
+      {{"@/dir", "@"}, 1, "same directory"},
+      {{"@/file", "@/file"}, 1, "same file"},
+      {{"@/file", "@/other", "@/nodir"}, 1, "not a directory"},
+      {{"@/file", "@/alt/file", "@/dir"}, 1, "both"},
+      {{"@/file", "@/nodir/copy"}, 1, "does not exist"},
+      {{"@/dir", "@/file"}, 1, "cannot overwrite non-directory"},
+  };
+  for (const BadCall& call : calls) {
+    std::vector<std::string> args;
+    std::string shown;
+    for (const std::string& arg : call.args) {
+      args.push_back(arg[0] == '@' ? base_ + arg.substr(1) : arg);
+      shown += " " + arg;
+    }
+    const RunResult run = Tool(args);
+    EXPECT_EQ(call.exit_code, run.exit_code) << shown;
+    EXPECT_NE(std::string::npos, run.err.find(call.message)) << shown << ": " << run.err;
+    EXPECT_EQ("", run.out) << shown;
+  }
+  EXPECT_TRUE(TaskIds(user_).empty());
+  EXPECT_EQ((std::set<std::string>{"sub"}), TreeEntries(Path("dir")));
+  EXPECT_EQ("x", ReadFile(Path("file")));
+}
+
+}  // namespace

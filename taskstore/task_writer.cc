@@ -145,6 +145,8 @@ torq::Status TaskWriter::Impl::Open(const std::string& path, std::unique_ptr<Imp
 torq::Status TaskWriter::Impl::Initialize(const std::string& path) {
   torq::Status s = ConfigureConnection(db_.get());
   if (s.ok()) s = UseWal(path);
+  // WAL keeps the file consistent without a sync at every progress step.
+  if (s.ok()) s = Exec(db_.get(), "PRAGMA synchronous = NORMAL");
   if (s.ok()) s = Prepare(db_.get(), "BEGIN IMMEDIATE", &begin_);
   if (s.ok()) s = Prepare(db_.get(), "COMMIT", &commit_);
   if (s.ok()) s = Prepare(db_.get(), "ROLLBACK", &rollback_);

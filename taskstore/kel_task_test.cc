@@ -22,12 +22,6 @@ using testing::LogCapture;
 using testing::QuerySql;
 using testing::ScopedTaskRoot;
 
-std::vector<std::string> Ids(const Json::Value& ids) {
-  std::vector<std::string> out;
-  for (const Json::Value& id : ids) out.push_back(id.asString());
-  return out;
-}
-
 // A store made with plain SQL in the documented format, as another
 // producer would write it.
 class HandWrittenStoreTest : public ::testing::Test {
@@ -64,7 +58,7 @@ class HandWrittenStoreTest : public ::testing::Test {
 };
 
 TEST_F(HandWrittenStoreTest, ListsIdsInByteOrder) {
-  EXPECT_THAT(Ids(mgr_->getAllTaskId()), ElementsAre("BrackenmoorX1", "Brackenmoor_a", "Brackenmoor_b", "Z", "aXbYc",
+  EXPECT_THAT(testing::Strings(mgr_->getAllTaskId()), ElementsAre("BrackenmoorX1", "Brackenmoor_a", "Brackenmoor_b", "Z", "aXbYc",
                                                      "a_b%c", "brackenmoor_C", "sharemove1"));
   EXPECT_TRUE(mgr_->getAllTaskId().isArray());
   EXPECT_TRUE(log_.lines().empty());
@@ -72,14 +66,14 @@ TEST_F(HandWrittenStoreTest, ListsIdsInByteOrder) {
 
 TEST_F(HandWrittenStoreTest, PrefixIgnoresCaseAndHasNoPatternCharacters) {
   const std::vector<std::string> file_manager_tasks = {"Brackenmoor_a", "Brackenmoor_b", "brackenmoor_C"};
-  EXPECT_EQ(Ids(mgr_->getAllTaskId("Brackenmoor_")), file_manager_tasks);
-  EXPECT_EQ(Ids(mgr_->getAllTaskId("BRACKENMOOR_")), file_manager_tasks);
-  EXPECT_THAT(Ids(mgr_->getAllTaskId("a_")), ElementsAre("a_b%c"));
-  EXPECT_THAT(Ids(mgr_->getAllTaskId("a_b%")), ElementsAre("a_b%c"));
-  EXPECT_THAT(Ids(mgr_->getAllTaskId("a%")), ElementsAre());
-  EXPECT_THAT(Ids(mgr_->getAllTaskId("SHAREMOVE")), ElementsAre("sharemove1"));
-  EXPECT_THAT(Ids(mgr_->getAllTaskId("sharemove1x")), ElementsAre());
-  EXPECT_THAT(Ids(mgr_->getAllTaskId("")), SizeIs(8));
+  EXPECT_EQ(testing::Strings(mgr_->getAllTaskId("Brackenmoor_")), file_manager_tasks);
+  EXPECT_EQ(testing::Strings(mgr_->getAllTaskId("BRACKENMOOR_")), file_manager_tasks);
+  EXPECT_THAT(testing::Strings(mgr_->getAllTaskId("a_")), ElementsAre("a_b%c"));
+  EXPECT_THAT(testing::Strings(mgr_->getAllTaskId("a_b%")), ElementsAre("a_b%c"));
+  EXPECT_THAT(testing::Strings(mgr_->getAllTaskId("a%")), ElementsAre());
+  EXPECT_THAT(testing::Strings(mgr_->getAllTaskId("SHAREMOVE")), ElementsAre("sharemove1"));
+  EXPECT_THAT(testing::Strings(mgr_->getAllTaskId("sharemove1x")), ElementsAre());
+  EXPECT_THAT(testing::Strings(mgr_->getAllTaskId("")), SizeIs(8));
   EXPECT_TRUE(mgr_->getAllTaskId("nothing").isArray());
 }
 
@@ -146,7 +140,7 @@ TEST_F(HandWrittenStoreTest, RemoveDeletesTaskAndPropertiesAndHandleStaysUsable)
   EXPECT_DOUBLE_EQ(second->getDoubleProperty("progress", -1.0), -1.0);
   EXPECT_EQ(task->remove(), -1);  // nothing left to remove
   EXPECT_EQ(Get("Brackenmoor_a"), nullptr);
-  EXPECT_THAT(Ids(mgr_->getAllTaskId("brackenmoor_")), ElementsAre("Brackenmoor_b", "brackenmoor_C"));
+  EXPECT_THAT(testing::Strings(mgr_->getAllTaskId("brackenmoor_")), ElementsAre("Brackenmoor_b", "brackenmoor_C"));
   EXPECT_EQ(QuerySql(root_.StorePath(user_), "SELECT count(*) FROM task_property WHERE task_id = 'Brackenmoor_a'"),
             "0");
   EXPECT_EQ(QuerySql(root_.StorePath(user_), "SELECT count(*) FROM task_property"), "8");

@@ -39,6 +39,14 @@ const char* ColumnText(sqlite3_stmt* stmt, int column, size_t* size) {
   return text;
 }
 
+// What a producer has created but not yet given its tables.
+bool IsEmptyDatabase(sqlite3* db) {
+  int64_t version = -1;
+  int64_t objects = -1;
+  return PragmaInt(db, "PRAGMA user_version", &version).ok() && version == 0 &&
+         PragmaInt(db, "SELECT count(*) FROM sqlite_schema", &objects).ok() && objects == 0;
+}
+
 }  // namespace
 
 torq::Status CheckStoreVersion(sqlite3* db, const std::string& path) {
@@ -66,6 +74,7 @@ torq::Status Store::Open(const std::string& user_name, std::shared_ptr<Store>* s
   s = OpenExistingDb(path, &db);
   if (!s.ok()) return s;
   s = ConfigureConnection(db.get());
+  if (s.ok() && IsEmptyDatabase(db.get())) return torq::Status::NotFound("no task store yet: " + path + " is empty");
   if (s.ok()) s = CheckStoreVersion(db.get(), path);
   if (!s.ok()) return s;
   std::shared_ptr<Store> opened(new Store(std::move(db), path));

@@ -155,17 +155,26 @@ torq::Status TaskWriter::Impl::Initialize(const std::string& path) {
   return s;
 }
 
+// Switching to WAL takes an exclusive lock that the busy timeout does not
+// wait for, so producers opening a new store together retry it here.
 torq::Status TaskWriter::Impl::UseWal(const std::string& path) {
-  Statement journal;
-  torq::Status s = Prepare(db_.get(), "PRAGMA journal_mode = WAL", &journal);
-  if (!s.ok()) return s;
-  int rc = sqlite3_step(journal.get());
-  if (rc != SQLITE_ROW) return SqliteStatus(db_.get(), rc, "cannot put " + path + " in WAL mode");
-  const char* mode = reinterpret_cast<const char*>(sqlite3_column_text(journal.get(), 0));
-  if (mode == nullptr || std::string(mode) != "wal") {
-    return torq::Status::IOError(path + " stays in journal mode " + (mode != nullptr ? mode : "?"));
+  constexpr int kAttempts = 500;
+  constexpr int kPauseMs = 10;
+  for (int attempt = 0;; ++attempt) {
+    Statement journal;
+    torq::Status s = Prepare(db_.get(), "PRAGMA journal_mode = WAL", &journal);
+    if (!s.ok()) return s;
+    int rc = sqlite3_step(journal.get());
+    if (rc == SQLITE_ROW) {
+      const char* mode = reinterpret_cast<const char*>(sqlite3_column_text(journal.get(), 0));
+      if (mode != nullptr && std::string(mode) == "wal") return torq::Status::OK();
+      return torq::Status::IOError(path + " stays in journal mode " + (mode != nullptr ? mode : "?"));
+    }
+    if ((rc & 0xff) != SQLITE_BUSY || attempt + 1 >= kAttempts) {
+      return SqliteStatus(db_.get(), rc, "cannot put " + path + " in WAL mode");
+    }
+    sqlite3_sleep(kPauseMs);
   }
-  return torq::Status::OK();
 }
 
 // A new store gets its tables; any other must already be of our version.

@@ -199,6 +199,12 @@ std::string QuerySql(const std::string& db_path, const std::string& sql) {
   return result;
 }
 
+std::vector<std::string> Strings(const Json::Value& array) {
+  std::vector<std::string> out;
+  for (const Json::Value& item : array) out.push_back(item.asString());
+  return out;
+}
+
 std::vector<std::string> ListTree(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code error;

@@ -3,6 +3,7 @@
 #ifndef TORQ_TASKSTORE_TEST_SUPPORT_H_
 #define TORQ_TASKSTORE_TEST_SUPPORT_H_
 
+#include <json/value.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -118,6 +119,9 @@ extern const char kSchemaSql[];
 // Runs SQL on an existing database file; returns the first column of the
 // last row, or "error: ..." on failure.
 std::string QuerySql(const std::string& db_path, const std::string& sql);
+
+// The strings of a JSON array, in order.
+std::vector<std::string> Strings(const Json::Value& array);
 
 // Names (recursively, relative) of everything below `dir`, sorted.
 std::vector<std::string> ListTree(const std::string& dir);

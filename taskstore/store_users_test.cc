@@ -1,0 +1,125 @@
+// Two real users: each store belongs to its user, and a process that runs
+// as one user reaches that user's store only.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "taskstore/kel_task.h"
+#include "taskstore/store_path.h"
+#include "taskstore/task_writer.h"
+#include "taskstore/test_support.h"
+
+namespace KEL {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::TestUser;
+
+class TwoUsersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to add users";
+    chmod(homes_.path().c_str(), 0755);
+    user_a_ = std::make_unique<TestUser>("a", homes_.path() + "/a");
+    user_b_ = std::make_unique<TestUser>("b", homes_.path() + "/b");
+    ASSERT_TRUE(user_a_->ok() && user_b_->ok()) << "useradd failed";
+  }
+
+  // Creates one task in the user's store, as root.
+  std::string CreateTaskFor(const TestUser& user) {
+    std::unique_ptr<TaskWriter> writer;
+    torq::Status s = TaskWriter::Open(user.name(), &writer);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    std::string id;
+    if (writer) {
+      EXPECT_TRUE(writer->CreateTask("Brackenmoor_", &id).ok());
+    }
+    return id;
+  }
+
+  static void ExpectOwned(const std::string& path, const TestUser& user, mode_t mode) {
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, user.uid()) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+
+  testing::TempDir homes_;
+  std::unique_ptr<TestUser> user_a_;
+  std::unique_ptr<TestUser> user_b_;
+};
+
+TEST_F(TwoUsersTest, RootCreatesEachStoreOwnedByItsUser) {
+  testing::ScopedTaskRoot root;
+  for (const TestUser* user : {user_a_.get(), user_b_.get()}) {
+    SCOPED_TRACE(user->name());
+    std::unique_ptr<TaskWriter> writer;
+    ASSERT_TRUE(TaskWriter::Open(user->name(), &writer).ok());
+    std::string id;
+    ASSERT_TRUE(writer->CreateTask("Brackenmoor_", &id).ok());
+    const std::string dir = root.path() + "/" + user->name();
+    ExpectOwned(dir, *user, 0700);
+    ExpectOwned(dir + "/tasks.db", *user, 0600);
+    // SQLite's side files, open while the writer is, belong to the user too.
+    ExpectOwned(dir + "/tasks.db-wal", *user, 0600);
+    ExpectOwned(dir + "/tasks.db-shm", *user, 0600);
+  }
+}
+
+TEST_F(TwoUsersTest, DefaultRootIsBelowThePasswdHomeAndBelongsToTheUser) {
+  testing::ScopedEnv no_root("KEL_TASK_ROOT", nullptr);
+  testing::ScopedEnv home("HOME", "/root");  // a root server keeps root's $HOME
+  const std::string id = CreateTaskFor(*user_a_);
+  const std::string home_a = user_a_->home();
+  for (const char* dir : {"/.local", "/.local/state", "/.local/state/kel", "/.local/state/kel/tasks"}) {
+    ExpectOwned(home_a + dir, *user_a_, 0755);
+  }
+  const std::string store_dir = home_a + "/.local/state/kel/tasks/" + user_a_->name();
+  ExpectOwned(store_dir, *user_a_, 0700);
+  ExpectOwned(store_dir + "/tasks.db", *user_a_, 0600);
+  std::string root;
+  ASSERT_TRUE(StoreRoot(user_a_->name(), &root));
+  EXPECT_EQ(root, home_a + "/.local/state/kel/tasks");
+  TaskMgr mgr(user_a_->name().c_str());
+  EXPECT_THAT(testing::Strings(mgr.getAllTaskId()), ElementsAre(id));
+}
+
+TEST_F(TwoUsersTest, RootIsNotSteeredOutOfTheHomeByALink) {
+  testing::ScopedEnv no_root("KEL_TASK_ROOT", nullptr);
+  testing::TempDir elsewhere;
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), (user_b_->home() + "/.local").c_str()), 0);
+  std::unique_ptr<TaskWriter> writer;
+  EXPECT_FALSE(TaskWriter::Open(user_b_->name(), &writer).ok());
+  EXPECT_TRUE(testing::ListTree(elsewhere.path()).empty());
+}
+
+TEST_F(TwoUsersTest, ProcessOfUserAReachesOnlyTheStoreOfA) {
+  testing::ScopedTaskRoot root;
+  const std::string id_a = CreateTaskFor(*user_a_);
+  const std::string id_b = CreateTaskFor(*user_b_);
+  const TestUser& a = *user_a_;
+  const TestUser& b = *user_b_;
+  int code = testing::RunInChild([&] {
+    if (!testing::BecomeUser(a.uid(), a.gid())) return 10;
+    TaskMgr mine(a.name().c_str());
+    Json::Value ids = mine.getAllTaskId("Brackenmoor_");
+    if (ids.size() != 1 || ids[0].asString() != id_a) return 11;
+    TaskMgr theirs(b.name().c_str());
+    if (theirs.getAllTaskId().size() != 0 || theirs.getTask(id_b.c_str()) != nullptr) return 12;
+    std::unique_ptr<TaskWriter> writer;
+    std::string id;
+    if (!TaskWriter::Open(a.name(), &writer).ok() || !writer->CreateTask("Brackenmoor_", &id).ok()) return 13;
+    if (TaskWriter::Open(b.name(), &writer).code() != torq::Status::Code::kPermissionDenied) return 14;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(TaskMgr(a.name().c_str()).getAllTaskId().size(), 2u);
+  EXPECT_THAT(testing::Strings(TaskMgr(b.name().c_str()).getAllTaskId()), ElementsAre(id_b));
+}
+
+}  // namespace
+}  // namespace KEL

@@ -16,115 +16,20 @@
 #include <thread>
 #include <vector>
 
-#include "taskstore/task_writer.h"
-#include "tests/subprocess.h"
+#include "tests/e2e_support.h"
 
 namespace TORQ {
 namespace {
 
+using e2e::CallTest;
+using e2e::CreateTaskFor;
+using e2e::ExpectError;
+using e2e::ExpectSuccess;
 using e2e::Identity;
+using e2e::kApi;
 using e2e::RunProgram;
 using e2e::RunResult;
-
-const char kApi[] = "TORQ.Brackenmoor.BackgroundTask";
-
-// useradd and userdel lock the user database; tests running beside us may
-// hold it for a moment (exit codes 1 and 10: the files could not be updated).
-bool RunWithRetries(const std::vector<std::string>& argv) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int exit_code = RunProgram(argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}).exit_code;
-    if (exit_code == 0) return true;
-    if (exit_code != 1 && exit_code != 10) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-// A system user of this test alone, removed when the object goes.
-class TestUser {
- public:
-  static std::unique_ptr<TestUser> Create() {
-    static int serial = 0;
-    const std::string name = "hostt" + std::to_string(getpid()) + "_" + std::to_string(serial++);
-    const std::vector<std::string> useradd = {"/usr/sbin/useradd", "--no-create-home", "--user-group",
-                                              "--shell", "/usr/sbin/nologin", name};
-    if (!RunWithRetries(useradd)) return nullptr;
-    std::unique_ptr<TestUser> user(new TestUser(name));
-    const passwd* entry = getpwnam(name.c_str());
-    if (entry == nullptr) return nullptr;
-    user->identity_ = Identity{entry->pw_uid, entry->pw_gid};
-    return user;
-  }
-  ~TestUser() { RunWithRetries({"/usr/sbin/userdel", name_}); }
-
-  const std::string& name() const { return name_; }
-  const Identity& identity() const { return identity_; }
-
- private:
-  explicit TestUser(std::string name) : name_(std::move(name)) {}
-
-  std::string name_;
-  Identity identity_{0, 0};
-};
-
-class CallTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/torq_e2e_call_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    task_root_ = pattern;
-    // Other users must reach their own stores below it.
-    ASSERT_EQ(chmod(task_root_.c_str(), 0711), 0);
-    env_ = e2e::EnvironmentWithout({"TORQ_MODULE_DIR", "KEL_TASK_ROOT"});
-    env_.push_back("KEL_TASK_ROOT=" + task_root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(task_root_, ec);
-  }
-
-  static std::vector<std::string> CallArgs(int version, const std::string& method,
-                                           const std::string& api = kApi) {
-    return {TORQ_WEBAPI_BIN, "call", "--api", api, "--version", std::to_string(version), "--method", method,
-            "--module-dir", TORQ_MODULE_DIR_PATH};
-  }
-
-  RunResult Call(std::vector<std::string> argv, const std::optional<Identity>& identity = std::nullopt) {
-    return RunProgram(argv, env_, identity);
-  }
-
-  std::string task_root_;
-  std::vector<std::string> env_;
-};
-
-// The one reply line, parsed; null (and a test failure) when it is not one
-// line of JSON.
-Json::Value ReplyOf(const RunResult& result) {
-  const std::string& out = result.out;
-  EXPECT_TRUE(!out.empty() && out.back() == '\n' && out.find('\n') == out.size() - 1)
-      << "not one line: [" << out << "] stderr: " << result.err;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value reply;
-  std::string errors;
-  EXPECT_TRUE(reader->parse(out.data(), out.data() + out.size(), &reply, &errors)) << errors << out;
-  return reply;
-}
-
-void ExpectSuccess(const RunResult& result) {
-  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-  const Json::Value reply = ReplyOf(result);
-  EXPECT_EQ(reply["success"], Json::Value(true)) << result.out;
-  EXPECT_TRUE(reply.isMember("data")) << result.out;
-}
-
-void ExpectError(const RunResult& result, int code) {
-  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
-  Json::Value expected(Json::objectValue);
-  expected["success"] = false;
-  expected["error"]["code"] = code;
-  EXPECT_EQ(ReplyOf(result), expected) << result.out;
-}
+using e2e::TestUser;
 
 TEST_F(CallTest, EverySixRowsAnswersSuccess) {
   for (int version = 1; version <= 3; ++version) {
@@ -184,11 +89,6 @@ class UserCallTest : public CallTest {
     CallTest::SetUp();
   }
 
-  static std::vector<std::string> AsUser(std::vector<std::string> argv, const std::string& user) {
-    argv.insert(argv.end(), {"--user", user});
-    return argv;
-  }
-
   // The test user must reach the program and the module in this checkout.
   void SkipUnlessRunnableBy(const TestUser& user) {
     if (Call({TORQ_WEBAPI_BIN, "--help"}, user.identity()).exit_code != 0) {
@@ -204,27 +104,18 @@ TEST_F(UserCallTest, RootNamingNoSystemUserFailsTheIdentitySwitch) {
   ExpectError(Call(AsUser(CallArgs(3, "clear_finished"), nobody_here)), 401);
 }
 
-// A running task in the user's own store; its identifier.
-std::string CreateTaskFor(const std::string& task_root, const std::string& user) {
-  setenv("KEL_TASK_ROOT", task_root.c_str(), 1);
-  std::unique_ptr<KEL::TaskWriter> writer;
-  torq::Status s = KEL::TaskWriter::Open(user, &writer);
-  EXPECT_TRUE(s.ok()) << s.ToString();
-  if (!s.ok()) return std::string();
+Json::Value CopyRecord() {
   Json::Value data(Json::objectValue);
   data["api"] = "TORQ.Brackenmoor.CopyMove";
   data["method"] = "copy";
   data["version"] = 1;
-  std::string task_id;
-  s = writer->CreateTask("Brackenmoor_", data, &task_id);
-  EXPECT_TRUE(s.ok()) << s.ToString();
-  return task_id;
+  return data;
 }
 
 TEST_F(UserCallTest, RootMayRunARequestForAnotherUser) {
   const std::unique_ptr<TestUser> user = TestUser::Create();
   ASSERT_NE(user, nullptr);
-  const std::string task_id = CreateTaskFor(task_root_, user->name());
+  const std::string task_id = CreateTaskFor(user->name(), CopyRecord());
   ASSERT_FALSE(task_id.empty());
 
   const RunResult as_user = Call(AsUser(CallArgs(2, "list"), user->name()));
@@ -248,7 +139,7 @@ TEST_F(UserCallTest, AnotherUserRunsItsOwnRequests) {
   const std::unique_ptr<TestUser> user = TestUser::Create();
   ASSERT_NE(user, nullptr);
   SkipUnlessRunnableBy(*user);
-  const std::string task_id = CreateTaskFor(task_root_, user->name());
+  const std::string task_id = CreateTaskFor(user->name(), CopyRecord());
   ASSERT_FALSE(task_id.empty());
   const RunResult own = Call(CallArgs(1, "list"), user->identity());
   ExpectSuccess(own);

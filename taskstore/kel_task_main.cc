@@ -48,7 +48,7 @@ constexpr char kUsage[] =
     "Exit status: 0 done, 1 failed (unknown task or user, not permitted, store\n"
     "error), 2 usage error (bad command line, JSON or number).\n";
 
-// Thrown nowhere: every failure travels as the exit code and one message.
+// How a command ended: its exit code and, on failure, the line for stderr.
 struct Outcome {
   int code = 0;
   std::string message;
@@ -217,7 +217,7 @@ std::string DataText(const Json::Value& data, const char* key) {
 }
 
 std::string ProgressText(const Json::Value& progress) {
-  if (!progress.isNumeric() || progress.isBool()) return "-";
+  if (!progress.isNumeric()) return "-";
   char text[32];
   std::snprintf(text, sizeof(text), "%g%%", progress.asDouble());
   return text;

@@ -1,6 +1,7 @@
 // The producer side of a user's task store: the file operations that run as
 // tasks create and update them here. Safe to use from several processes at
-// once; a write that cannot be made is reported, never dropped.
+// once; a write that cannot be made is reported, never dropped. One writer
+// object serves one thread at a time.
 #ifndef TORQ_TASKSTORE_TASK_WRITER_H_
 #define TORQ_TASKSTORE_TASK_WRITER_H_
 

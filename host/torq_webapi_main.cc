@@ -1,5 +1,6 @@
 // torq-webapi: the web API host. `call` serves one request from the command
-// line and prints its reply.
+// line and prints its reply; `serve` serves them over HTTP, each in a child
+// process of its own (`run-request`, started by `serve` alone).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include "host/module_dir.h"
 #include "host/module_loader.h"
 #include "host/reply.h"
+#include "host/serve.h"
+#include "host/serve_request.h"
 
 namespace {
 
@@ -60,7 +63,10 @@ int main(int argc, char** argv) {
     std::cout << TORQ::kCallUsage;
     return kExitSuccess;
   }
-  if (words.empty() || words[0] != "call") return UsageError("the command is 'call'");
+  const std::vector<std::string> rest(words.begin() + (words.empty() ? 0 : 1), words.end());
+  if (!words.empty() && words[0] == "serve") return TORQ::ServeCommand(rest);
+  if (!words.empty() && words[0] == "run-request") return TORQ::RunRequestCommand(rest);
+  if (words.empty() || words[0] != "call") return UsageError("the command is 'call' or 'serve'");
   TORQ::CallArgs args;
   torq::Status s = TORQ::ParseCallArgs(std::vector<std::string>(words.begin() + 1, words.end()), &args);
   if (!s.ok()) return UsageError(s.message());

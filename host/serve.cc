@@ -1,0 +1,130 @@
+#include "host/serve.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "host/module_dir.h"
+#include "host/serve_args.h"
+#include "host/serve_child.h"
+#include "host/serve_http.h"
+#include "host/serve_user.h"
+#include "host/token.h"
+
+namespace TORQ {
+
+namespace {
+
+constexpr int kExitStopped = 0;
+constexpr int kExitCannotStart = 1;
+constexpr int kExitUsage = 2;
+
+int CannotStart(const std::string& why) {
+  std::cerr << "torq-webapi serve: " << why << '\n';
+  return kExitCannotStart;
+}
+
+sigset_t StopSignalSet() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+// SIGINT and SIGTERM stop the server. They are blocked before any thread
+// starts, so that every thread inherits the mask, and one thread of their
+// own takes them and may then call into the server.
+void BlockStopSignals() {
+  const sigset_t signals = StopSignalSet();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+class StopOnSignal {
+ public:
+  explicit StopOnSignal(WebServer* server)
+      : waiter_([server] {
+          const sigset_t signals = StopSignalSet();
+          int signal = 0;
+          sigwait(&signals, &signal);
+          server->Stop();
+        }) {}
+  ~StopOnSignal() {
+    // Wakes the waiter when the server stopped on its own; a signal left
+    // pending is harmless, since it stays blocked.
+    kill(getpid(), SIGTERM);
+    waiter_.join();
+  }
+  StopOnSignal(const StopOnSignal&) = delete;
+  StopOnSignal& operator=(const StopOnSignal&) = delete;
+
+ private:
+  std::thread waiter_;
+};
+
+std::string ServedUrl(const ListenAddress& listen, int port, const std::string& token) {
+  return "http://" + listen.UrlHost() + ":" + std::to_string(port) + "/?token=" + token;
+}
+
+int Serve(const ServeArgs& args) {
+  ServedUser user;
+  torq::Status s = SelectServedUser(getuid(), args.user, &user);
+  if (!s.ok()) return CannotStart(s.message());
+  std::string token;
+  s = NewToken(&token);
+  if (!s.ok()) return CannotStart(s.message());
+  std::unique_ptr<TokenFile> token_file;
+  s = TokenFile::Write(user, token, &token_file);
+  if (!s.ok()) return CannotStart("cannot keep the access token: " + s.message());
+
+  // A child that dies before it has read its request must not take the
+  // server with it.
+  signal(SIGPIPE, SIG_IGN);
+  BlockStopSignals();
+  RunnerLimits limits;
+  limits.time_limit = std::chrono::seconds(args.request_timeout_seconds);
+  const std::string module_dir =
+      ResolveModuleDir(args.module_dir, std::getenv("TORQ_MODULE_DIR"), SelfExecutablePath());
+  RequestRunner runner("/proc/self/exe", module_dir, limits);
+  WebSettings settings;
+  settings.listen = args.listen;
+  settings.token = token;
+  settings.user = user.name;
+  WebServer server(settings, &runner);
+  int port = 0;
+  s = server.Bind(&port);
+  if (!s.ok()) return CannotStart(s.message());
+
+  if (!args.listen.IsLoopback()) {
+    std::cerr << "torq-webapi serve: listening on " << args.listen.host << ", not only on this machine\n";
+  }
+  std::cerr << "torq-webapi serve: serving " << user.name << " with modules of " << module_dir
+            << "; access token in " << token_file->path() << '\n';
+  std::cout << ServedUrl(args.listen, port, token) << '\n' << std::flush;
+  StopOnSignal stop_on_signal(&server);
+  server.Serve();
+  return kExitStopped;
+}
+
+}  // namespace
+
+int ServeCommand(const std::vector<std::string>& words) {
+  ServeArgs args;
+  torq::Status s = ParseServeArgs(words, &args);
+  if (!s.ok()) {
+    std::cerr << "torq-webapi serve: " << s.message() << '\n' << kServeUsage;
+    return kExitUsage;
+  }
+  if (args.help) {
+    std::cout << kServeUsage;
+    return kExitStopped;
+  }
+  return Serve(args);
+}
+
+}  // namespace TORQ

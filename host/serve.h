@@ -1,0 +1,17 @@
+// `torq-webapi serve`: the web API and the task panel over HTTP, for the
+// one user that the server serves.
+#ifndef TORQ_HOST_SERVE_H_
+#define TORQ_HOST_SERVE_H_
+
+#include <string>
+#include <vector>
+
+namespace TORQ {
+
+// The words after "serve". Runs until SIGINT or SIGTERM; exits 0 then, 1
+// when the server cannot start, 2 for a usage error.
+int ServeCommand(const std::vector<std::string>& words);
+
+}  // namespace TORQ
+
+#endif  // TORQ_HOST_SERVE_H_

@@ -1,0 +1,117 @@
+#include "host/serve_args.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+
+#include "host/call_args.h"
+
+namespace TORQ {
+
+const char kServeUsage[] =
+    "usage: torq-webapi serve [--listen HOST:PORT] [--user NAME] [--module-dir DIR]\n"
+    "                         [--request-timeout SECONDS]\n"
+    "  --listen   numeric address and port (default 127.0.0.1:8631; port 0: any\n"
+    "             free one). Only loopback peers are served on a loopback address\n"
+    "  --user     the user served (required as root; others serve themselves)\n"
+    "  --module-dir  modules to load (default: $TORQ_MODULE_DIR, else ../modules\n"
+    "             beside this program)\n"
+    "  --request-timeout  seconds one request may run before it is ended (10)\n"
+    "Prints the address to open, with its access token, on standard output.\n";
+
+namespace {
+
+torq::Status Usage(const std::string& why) { return torq::Status::InvalidArgument(why); }
+
+bool ParsePort(const std::string& text, int* port) {
+  int value = 0;
+  if (text.size() > 5 || !ParseVersion(text, &value) || text[0] == '-') return false;
+  if (value > 65535) return false;
+  *port = value;
+  return true;
+}
+
+torq::Status SetOnce(const std::string& option, const std::string& value, std::optional<std::string>* slot) {
+  if (slot->has_value()) return Usage(option + " given twice");
+  *slot = value;
+  return torq::Status::OK();
+}
+
+torq::Status ApplyOptions(const std::optional<std::string>& listen, const std::optional<std::string>& timeout,
+                          ServeArgs* args) {
+  if (listen.has_value()) {
+    torq::Status s = ParseListenAddress(*listen, &args->listen);
+    if (!s.ok()) return s;
+  }
+  if (timeout.has_value()) {
+    int seconds = 0;
+    if (!ParseVersion(*timeout, &seconds) || seconds < 1 || seconds > 3600) {
+      return Usage("--request-timeout '" + *timeout + "' is not a number of seconds from 1 to 3600");
+    }
+    args->request_timeout_seconds = seconds;
+  }
+  if (args->user && args->user->empty()) return Usage("--user needs a name");
+  return torq::Status::OK();
+}
+
+}  // namespace
+
+bool ListenAddress::IsLoopback() const {
+  if (is_ipv6) {
+    in6_addr a{};
+    return inet_pton(AF_INET6, host.c_str(), &a) == 1 && IN6_IS_ADDR_LOOPBACK(&a);
+  }
+  in_addr a{};
+  return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+std::string ListenAddress::UrlHost() const {
+  if (is_ipv6) {
+    in6_addr a{};
+    if (inet_pton(AF_INET6, host.c_str(), &a) == 1 && IN6_IS_ADDR_UNSPECIFIED(&a)) return "[::1]";
+    return "[" + host + "]";
+  }
+  return host == "0.0.0.0" ? "127.0.0.1" : host;
+}
+
+torq::Status ParseListenAddress(const std::string& text, ListenAddress* address) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return Usage("--listen '" + text + "' is not HOST:PORT");
+  std::string host = text.substr(0, colon);
+  ListenAddress parsed;
+  parsed.is_ipv6 = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (parsed.is_ipv6) host = host.substr(1, host.size() - 2);
+  unsigned char probe[sizeof(in6_addr)];
+  if (inet_pton(parsed.is_ipv6 ? AF_INET6 : AF_INET, host.c_str(), probe) != 1) {
+    return Usage("--listen '" + text + "': the host must be a numeric address ([...] for IPv6)");
+  }
+  if (!ParsePort(text.substr(colon + 1), &parsed.port)) {
+    return Usage("--listen '" + text + "': the port must be a number from 0 to 65535");
+  }
+  parsed.host = host;
+  *address = parsed;
+  return torq::Status::OK();
+}
+
+torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* args) {
+  std::optional<std::string> listen, timeout;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& option = words[i];
+    if (option == "--help" || option == "-h") {
+      args->help = true;
+      return torq::Status::OK();
+    }
+    std::optional<std::string>* slot = nullptr;
+    if (option == "--listen") slot = &listen;
+    else if (option == "--user") slot = &args->user;
+    else if (option == "--module-dir") slot = &args->module_dir;
+    else if (option == "--request-timeout") slot = &timeout;
+    else return Usage("unknown option '" + option + "'");
+    if (i + 1 == words.size()) return Usage(option + " needs a value");
+    torq::Status s = SetOnce(option, words[++i], slot);
+    if (!s.ok()) return s;
+  }
+  return ApplyOptions(listen, timeout, args);
+}
+
+}  // namespace TORQ

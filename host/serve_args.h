@@ -1,0 +1,44 @@
+// The command line of `torq-webapi serve`.
+#ifndef TORQ_HOST_SERVE_ARGS_H_
+#define TORQ_HOST_SERVE_ARGS_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+
+namespace TORQ {
+
+struct ListenAddress {
+  std::string host = "127.0.0.1";  // a numeric IPv4 or IPv6 address
+  int port = 8631;                 // 0: any free port
+  bool is_ipv6 = false;
+
+  bool IsLoopback() const;
+  // How the address is written in a URL ("[::1]" for IPv6); an unspecified
+  // address (0.0.0.0, ::) is reached through the loopback address.
+  std::string UrlHost() const;
+};
+
+struct ServeArgs {
+  ListenAddress listen;
+  std::optional<std::string> user;
+  std::optional<std::string> module_dir;
+  int request_timeout_seconds = 10;
+  bool help = false;
+};
+
+// Parses the words after "serve":
+//   [--listen HOST:PORT] [--user NAME] [--module-dir DIR]
+//   [--request-timeout SECONDS] | --help
+torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* args);
+
+// "HOST:PORT" with a numeric IPv4 host, or "[V6]:PORT"; PORT 0 to 65535.
+torq::Status ParseListenAddress(const std::string& text, ListenAddress* address);
+
+extern const char kServeUsage[];
+
+}  // namespace TORQ
+
+#endif  // TORQ_HOST_SERVE_ARGS_H_

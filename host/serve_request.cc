@@ -1,0 +1,89 @@
+#include "host/serve_request.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <optional>
+
+#include "host/dispatch.h"
+#include "host/host_errors.h"
+#include "host/login_user.h"
+#include "host/module_loader.h"
+#include "host/reply.h"
+#include "host/serve_child.h"
+
+namespace TORQ {
+
+namespace {
+
+constexpr size_t kMaxRequestBytes = 1u << 20;
+
+// At most kMaxRequestBytes; nullopt when there is more.
+std::optional<std::string> ReadRequestText() {
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof(buffer));
+    if (n == 0) return text;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > kMaxRequestBytes) return std::nullopt;
+  }
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> CallerName() {
+  std::string name;
+  if (!UserNameOf(getuid(), &name).ok()) return std::nullopt;
+  return name;
+}
+
+Json::Value Serve(const std::string& module_dir) {
+  const std::optional<std::string> text = ReadRequestText();
+  ChildRequest request;
+  if (!text.has_value() || !DecodeChildRequest(*text, &request).ok()) return ErrorReply(kHostMalformedRequest);
+  // The same rule as for `call --user`: the document names the user, but
+  // only root may have it name someone else.
+  std::string login_user;
+  const int refused = SelectLoginUser(getuid() == 0, CallerName(), request.user, &login_user);
+  if (refused != 0) return ErrorReply(refused);
+  ModuleRegistry registry;
+  torq::Status s = registry.LoadDirectory(module_dir, std::cerr);
+  if (!s.ok()) std::cerr << "torq-webapi: " << s.message() << '\n';
+  return Dispatch(registry, request.api, request.version, request.method, login_user, request.params);
+}
+
+}  // namespace
+
+int RunRequestCommand(const std::vector<std::string>& words) {
+  if (words.size() != 2 || words[0] != "--module-dir") {
+    std::cerr << "torq-webapi: run-request is started by serve: run-request --module-dir DIR\n";
+    return 2;
+  }
+  // Programs that a module starts must not hold the reply open.
+  if (fcntl(kChildReplyFd, F_SETFD, FD_CLOEXEC) != 0) {
+    std::cerr << "torq-webapi: run-request has no reply descriptor\n";
+    return 2;
+  }
+  // A module that crashes must not leave a core image of a request behind.
+  const rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  const std::string reply = WriteReply(Serve(words[1])) + "\n";
+  return WriteAll(kChildReplyFd, reply) ? 0 : 1;
+}
+
+}  // namespace TORQ

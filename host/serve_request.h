@@ -1,0 +1,18 @@
+// `torq-webapi run-request --module-dir DIR`: the child side of `serve`.
+// Reads one request document on standard input, serves it through the
+// modules of DIR and writes the reply line on descriptor kChildReplyFd.
+#ifndef TORQ_HOST_SERVE_REQUEST_H_
+#define TORQ_HOST_SERVE_REQUEST_H_
+
+#include <string>
+#include <vector>
+
+namespace TORQ {
+
+// The words after "run-request". Exits 0 once a reply is written, 2 for a
+// usage error.
+int RunRequestCommand(const std::vector<std::string>& words);
+
+}  // namespace TORQ
+
+#endif  // TORQ_HOST_SERVE_REQUEST_H_

@@ -1,0 +1,386 @@
+// `torq-webapi serve` as a separate program, reached over loopback HTTP the
+// way the panel and scripts reach it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <json/reader.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "taskstore/kel_task.h"
+#include "taskstore/task_writer.h"
+
+namespace TORQ {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kApi[] = "TORQ.Brackenmoor.BackgroundTask";
+const char kTestApi[] = "Test.Serve";
+const int kRequestTimeoutSeconds = 2;
+
+Json::Value ParseJson(const std::string& text) {
+  Json::Value value;
+  std::istringstream in(text);
+  std::string errors;
+  if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &value, &errors)) return Json::Value("unparsable: " + text);
+  return value;
+}
+
+Json::Value ErrorBody(int code) {
+  Json::Value reply(Json::objectValue);
+  reply["success"] = false;
+  reply["error"]["code"] = code;
+  return reply;
+}
+
+// A directory of the test's own, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/torq_serve_test.XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One running `serve`, stopped and reaped when the object goes.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& task_root, const std::string& module_dir, const std::string& log_path) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> words = {TORQ_WEBAPI_BIN, "serve", "--listen", "127.0.0.1:0", "--user", "root",
+                                      "--module-dir", module_dir, "--request-timeout",
+                                      std::to_string(kRequestTimeoutSeconds)};
+    std::vector<std::string> env = {"KEL_TASK_ROOT=" + task_root, "PATH=/usr/bin:/bin"};
+    const int rc = posix_spawn(&pid_, TORQ_WEBAPI_BIN, &actions, nullptr, Pointers(&words).data(),
+                               Pointers(&env).data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) pid_ = -1;
+    if (pid_ > 0) ReadUrl(out[0]);
+    close(out[0]);
+  }
+
+  ~ServerProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  bool started() const { return port_ > 0 && token_.size() == 32; }
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  const std::string& url() const { return url_; }
+
+  std::unique_ptr<httplib::Client> NewClient() const {
+    auto client = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client->set_connection_timeout(5);
+    client->set_read_timeout(kRequestTimeoutSeconds + 10);
+    return client;
+  }
+
+  // The ids of the server's children still there, reaped or not.
+  std::set<std::string> Children() const {
+    std::set<std::string> children;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+      std::ifstream in(task.path() / "children");
+      std::string child;
+      while (in >> child) children.insert(child);
+    }
+    return children;
+  }
+
+ private:
+  static std::vector<char*> Pointers(std::vector<std::string>* words) {
+    std::vector<char*> pointers;
+    for (std::string& word : *words) pointers.push_back(&word[0]);
+    pointers.push_back(nullptr);
+    return pointers;
+  }
+
+  // The first line of output is the address to open.
+  void ReadUrl(int fd) {
+    std::string line;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+    char c = 0;
+    while (Clock::now() < deadline && line.find('\n') == std::string::npos) {
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      if (read(fd, &c, 1) != 1) break;
+      line += c;
+    }
+    const std::string prefix = "http://127.0.0.1:";
+    const size_t query = line.find("/?token=");
+    if (line.compare(0, prefix.size(), prefix) != 0 || query == std::string::npos) return;
+    url_ = line.substr(0, line.size() - 1);
+    port_ = std::atoi(line.substr(prefix.size(), query - prefix.size()).c_str());
+    token_ = url_.substr(query + 8);
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string token_;
+  std::string url_;
+};
+
+class ServeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "serve as root needs root";
+    ASSERT_FALSE(dir_.path().empty());
+    task_root_ = dir_.path() + "/tasks";
+    module_dir_ = dir_.path() + "/modules";
+    log_path_ = dir_.path() + "/serve.log";
+    std::filesystem::create_directory(module_dir_);
+    std::filesystem::copy_file(TORQ_BACKGROUND_MODULE, module_dir_ + "/TORQ.Brackenmoor.BackgroundTask.so");
+    std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, module_dir_ + "/serve_test.so");
+    setenv("KEL_TASK_ROOT", task_root_.c_str(), 1);
+    server_ = std::make_unique<ServerProcess>(task_root_, module_dir_, log_path_);
+    ASSERT_TRUE(server_->started()) << "serve printed no address; its log:\n" << Log();
+  }
+
+  std::string Log() const {
+    std::ifstream in(log_path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static httplib::Params Call(const std::string& api, const std::string& method, httplib::Params params = {}) {
+    params.emplace("api", api);
+    params.emplace("version", "1");
+    params.emplace("method", method);
+    return params;
+  }
+
+  httplib::Headers Bearer(const std::string& token) const { return {{"Authorization", "Bearer " + token}}; }
+  httplib::Headers Authorized() const { return Bearer(server_->token()); }
+
+  // A finished file manager task in the served user's store.
+  std::string CreateFinishedTask() {
+    std::unique_ptr<KEL::TaskWriter> writer;
+    if (!KEL::TaskWriter::Open("root", &writer).ok()) return "";
+    Json::Value data(Json::objectValue);
+    data["api"] = "TORQ.Brackenmoor.CopyMove";
+    data["method"] = "start";
+    data["version"] = 1;
+    std::string id;
+    if (!writer->CreateTask("Brackenmoor_", data, &id).ok() || !writer->Finish(id).ok()) return "";
+    return id;
+  }
+
+  static bool TaskExists(const std::string& id) {
+    KEL::TaskMgr store("root");
+    std::unique_ptr<KEL::Task> task(store.getTask(id.c_str()));
+    return task != nullptr;
+  }
+
+  TempDir dir_;
+  std::string task_root_;
+  std::string module_dir_;
+  std::string log_path_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(ServeTest, RequestsWithoutTheTokenReachNoModule) {
+  const std::string task = CreateFinishedTask();
+  ASSERT_FALSE(task.empty());
+  ServerProcess other(task_root_, module_dir_, dir_.path() + "/other.log");
+  ASSERT_TRUE(other.started());
+  ASSERT_NE(other.token(), server_->token());
+
+  const httplib::Params clear = Call(kApi, "clear_finished");
+  const std::string wrong(32, '0');
+  struct Attempt {
+    const char* what;
+    std::string path;
+    httplib::Headers headers;
+  } attempts[] = {
+      {"no token", "/webapi", {}},
+      {"a wrong token", "/webapi", Bearer(wrong)},
+      {"another server's token", "/webapi", Bearer(other.token())},
+      {"a cookie of another server", "/webapi", {{"Cookie", "torq_session=" + other.token()}}},
+      {"a token cut short", "/webapi", Bearer(server_->token().substr(0, 31))},
+      {"the token in the query string", "/webapi?token=" + server_->token(), {}},
+  };
+  auto client = server_->NewClient();
+  for (const Attempt& attempt : attempts) {
+    const httplib::Result result = client->Post(attempt.path.c_str(), attempt.headers, clear);
+    ASSERT_TRUE(result) << attempt.what;
+    EXPECT_EQ(401, result->status) << attempt.what;
+    EXPECT_EQ(ErrorBody(1004), ParseJson(result->body)) << attempt.what;
+  }
+  EXPECT_TRUE(TaskExists(task)) << "a refused request removed a task";
+
+  const httplib::Result allowed = client->Post("/webapi", Authorized(), clear);
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(200, allowed->status);
+  EXPECT_EQ("{\"success\":true,\"data\":null}", allowed->body);
+  EXPECT_FALSE(TaskExists(task));
+  EXPECT_EQ(Log().find(server_->token()), std::string::npos) << "the token reached the log";
+}
+
+TEST_F(ServeTest, TheAddressBecomesASessionCookie) {
+  auto client = server_->NewClient();
+  const httplib::Result bare = client->Get("/");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(401, bare->status);
+  EXPECT_NE(bare->body.find("printed"), std::string::npos);
+
+  const httplib::Result wrong = client->Get("/?token=" + std::string(32, 'a'));
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(401, wrong->status);
+  EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+
+  const httplib::Result first = client->Get(server_->url().substr(server_->url().find("/?")).c_str());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(303, first->status);
+  EXPECT_EQ("/", first->get_header_value("Location"));
+  const std::string cookie = first->get_header_value("Set-Cookie");
+  EXPECT_EQ(0u, cookie.find("torq_session=" + server_->token() + ";")) << cookie;
+  for (const char* attribute : {"; HttpOnly", "; SameSite=Strict", "; Path=/"}) {
+    EXPECT_NE(cookie.find(attribute), std::string::npos) << cookie;
+  }
+
+  const httplib::Headers with_cookie = {{"Cookie", "theme=dark; torq_session=" + server_->token()}};
+  const httplib::Result page = client->Get("/", with_cookie);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(200, page->status);
+  EXPECT_EQ(0u, page->get_header_value("Content-Type").find("text/html"));
+  EXPECT_NE(page->body.find("TORQ.Brackenmoor.BackgroundTask"), std::string::npos);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+
+  const httplib::Result listed = client->Post("/webapi", with_cookie, Call(kApi, "list"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(200, listed->status);
+  EXPECT_EQ("application/json", listed->get_header_value("Content-Type"));
+  EXPECT_EQ("{\"success\":true,\"data\":{\"offset\":0,\"tasks\":[],\"total\":0}}", listed->body);
+}
+
+TEST_F(ServeTest, ACrashedOrHungChildAnswers1000AndTheServerGoesOn) {
+  auto client = server_->NewClient();
+  for (const char* method : {"crash", "hang"}) {
+    const Clock::time_point start = Clock::now();
+    const httplib::Result failed = client->Post("/webapi", Authorized(), Call(kTestApi, method));
+    ASSERT_TRUE(failed) << method;
+    EXPECT_EQ(200, failed->status) << method;
+    EXPECT_EQ(ErrorBody(1000), ParseJson(failed->body)) << method;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(kRequestTimeoutSeconds + 8)) << method;
+
+    const httplib::Result next = client->Post("/webapi", Authorized(), Call(kTestApi, "echo"));
+    ASSERT_TRUE(next) << method;
+    EXPECT_EQ(Json::Value("root"), ParseJson(next->body)["data"]["user"]) << next->body;
+  }
+  EXPECT_TRUE(server_->Children().empty()) << "a child was left behind";
+}
+
+TEST_F(ServeTest, ConcurrentClientsEachGetTheirOwnReply) {
+  constexpr int kClients = 8;
+  constexpr int kRequestsEach = 4;
+  std::vector<std::vector<Json::Value>> replies(kClients);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([this, c, &replies] {
+      auto client = server_->NewClient();
+      for (int r = 0; r < kRequestsEach; ++r) {
+        const std::string text = "client " + std::to_string(c) + " request " + std::to_string(r);
+        const httplib::Result result = client->Post("/webapi", Authorized(), Call(kTestApi, "echo", {{"text", text}}));
+        replies[c].push_back(result ? ParseJson(result->body) : Json::Value("no answer"));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<int> pids;
+  for (int c = 0; c < kClients; ++c) {
+    ASSERT_EQ(static_cast<size_t>(kRequestsEach), replies[c].size());
+    for (int r = 0; r < kRequestsEach; ++r) {
+      const Json::Value& reply = replies[c][r];
+      ASSERT_EQ(Json::Value(true), reply["success"]) << reply.toStyledString();
+      EXPECT_EQ("client " + std::to_string(c) + " request " + std::to_string(r),
+                reply["data"]["params"]["text"].asString());
+      pids.insert(reply["data"]["pid"].asInt());
+    }
+  }
+  EXPECT_EQ(static_cast<size_t>(kClients * kRequestsEach), pids.size()) << "two requests shared a process";
+  EXPECT_EQ(0u, pids.count(server_->pid()));
+}
+
+TEST_F(ServeTest, MalformedAndOversizedRequestsAreRefused) {
+  auto client = server_->NewClient();
+  const httplib::Params no_api = {{"version", "1"}, {"method", "list"}};
+  const httplib::Params bad_version = {{"api", kApi}, {"version", "x"}, {"method", "list"}};
+  for (const httplib::Params& params : {no_api, bad_version}) {
+    const httplib::Result result = client->Post("/webapi", Authorized(), params);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(400, result->status);
+    EXPECT_EQ(ErrorBody(1006), ParseJson(result->body));
+  }
+  const httplib::Result json_body = client->Post("/webapi", Authorized(), "{\"api\":\"x\"}", "application/json");
+  ASSERT_TRUE(json_body);
+  EXPECT_EQ(400, json_body->status);
+
+  const std::string huge = "api=" + std::string(kApi) + "&version=1&method=list&pad=" + std::string(100 << 10, 'a');
+  const httplib::Result oversized =
+      client->Post("/webapi", Authorized(), huge, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(oversized);
+  EXPECT_EQ(413, oversized->status);
+
+  const httplib::Result unknown = client->Post("/webapi", Authorized(), Call("No.Such.API", "list"));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(ErrorBody(1001), ParseJson(unknown->body));
+}
+
+TEST_F(ServeTest, MultipartFormsAreReadLikeUrlEncodedOnes) {
+  auto client = server_->NewClient();
+  const httplib::MultipartFormDataItems form = {{"api", kTestApi, "", ""},
+                                                {"version", "1", "", ""},
+                                                {"method", "echo", "", ""},
+                                                {"number", "42", "", ""},
+                                                {"list", "[1,\"a\"]", "", ""},
+                                                {"text", "not json", "", ""}};
+  const httplib::Result result = client->Post("/webapi", Authorized(), form);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(200, result->status) << result->body;
+  const Json::Value params = ParseJson(result->body)["data"]["params"];
+  EXPECT_EQ(Json::Value(42), params["number"]);
+  EXPECT_EQ(ParseJson("[1,\"a\"]"), params["list"]);
+  EXPECT_EQ(Json::Value("not json"), params["text"]);
+}
+
+}  // namespace
+}  // namespace TORQ

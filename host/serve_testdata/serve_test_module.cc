@@ -1,0 +1,48 @@
+// A module for the tests of `serve`, API "Test.Serve" version 1:
+//   "echo"  answers {"user": login user, "pid": its process, "params": …}
+//   "crash" aborts the process
+//   "hang"  never returns
+#include <json/value.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "host/api_request.h"
+#include "host/module_abi.h"
+
+namespace {
+
+const char kApi[] = "Test.Serve";
+
+void Entry(TORQ::APIRequest* request, TORQ::APIResponse* response) {
+  const std::string method = request->GetAPIMethod();
+  if (method == "crash") std::abort();
+  if (method == "hang") {
+    for (;;) pause();
+  }
+  Json::Value data(Json::objectValue);
+  data["user"] = request->GetLoginUserName();
+  data["pid"] = static_cast<int>(getpid());
+  Json::Value params(Json::objectValue);
+  for (const char* name : {"text", "number", "list", "n"}) {
+    if (request->HasParam(name)) params[name] = request->GetParam(name, Json::Value());
+  }
+  data["params"] = params;
+  response->SetError(0, data);
+}
+
+int Allow(const TORQ::APIRequest*) { return 1; }
+
+const TORQAPIMethodRow kMethods[] = {
+    {kApi, 1, "echo", Entry}, {kApi, 1, "crash", Entry}, {kApi, 1, "hang", Entry}, {nullptr, 0, nullptr, nullptr}};
+const TORQAPICheckRow kChecks[] = {{kApi, 1, "echo", Allow, 0, 0},
+                                   {kApi, 1, "crash", Allow, 0, 0},
+                                   {kApi, 1, "hang", Allow, 0, 0},
+                                   {nullptr, 0, nullptr, nullptr, 0, 0}};
+
+}  // namespace
+
+extern "C" {
+__attribute__((visibility("default"))) const TORQAPIMethodRow* GetAPITable() { return kMethods; }
+__attribute__((visibility("default"))) const TORQAPICheckRow* GetAPICheckTable() { return kChecks; }
+}

@@ -1,0 +1,30 @@
+// The one user a `serve` process serves.
+#ifndef TORQ_HOST_SERVE_USER_H_
+#define TORQ_HOST_SERVE_USER_H_
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "common/status.h"
+
+namespace TORQ {
+
+struct ServedUser {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;
+};
+
+// The user with this name in the system's user database.
+torq::Status LookUpServedUser(const std::string& name, ServedUser* user);
+
+// Root serves the user it names (a name is required then); anyone else
+// serves himself, and naming another user is refused.
+torq::Status SelectServedUser(uid_t caller, const std::optional<std::string>& requested, ServedUser* user);
+
+}  // namespace TORQ
+
+#endif  // TORQ_HOST_SERVE_USER_H_

@@ -1,0 +1,14 @@
+// The web task panel: one self-contained page, built into the program.
+#ifndef TORQ_PANEL_PANEL_H_
+#define TORQ_PANEL_PANEL_H_
+
+#include <string_view>
+
+namespace TORQ {
+
+// The HTML of panel/index.html as it was when the program was built.
+std::string_view PanelPage();
+
+}  // namespace TORQ
+
+#endif  // TORQ_PANEL_PANEL_H_

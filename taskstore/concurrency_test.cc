@@ -23,7 +23,7 @@ constexpr int kSteps = 5;
 // shows.
 Json::Value Record(int producer, int step) {
   Json::Value data(Json::objectValue);
-  data["api"] = "SYNO.FileStation.CopyMove";
+  data["api"] = "TORQ.Brackenmoor.CopyMove";
   data["method"] = "start";
   data["version"] = 3;
   data["producer"] = producer;

@@ -44,7 +44,7 @@ class KelTaskTest : public ::testing::Test {
 };
 
 TEST_F(KelTaskTest, CreatesUpdatesShowsListsAndRemoves) {
-  const std::string id = Create({"--data", R"({"api":"SYNO.FileStation.CopyMove","path":"/share/a"})"});
+  const std::string id = Create({"--data", R"({"api":"TORQ.Brackenmoor.CopyMove","path":"/share/a"})"});
   EXPECT_THAT(id, MatchesRegex("Brackenmoor_[0-9a-f]{32}"));
   const std::string other = Create({"--prefix", "sharemove"});
   EXPECT_THAT(other, MatchesRegex("sharemove[0-9a-f]{32}"));
@@ -68,7 +68,7 @@ TEST_F(KelTaskTest, CreatesUpdatesShowsListsAndRemoves) {
   ASSERT_EQ(table.exit_code, 0) << table.err;
   EXPECT_THAT(table.out, MatchesRegex("ID +CREATED +STATE +PROGRESS +API +PATH\n(.|\n)*"));
   EXPECT_THAT(table.out, MatchesRegex("(.|\n)*" + id + " +[0-9-]+ [0-9:]+ +finished +42.5% +"
-                                      "SYNO.FileStation.CopyMove +/share/a\n(.|\n)*"));
+                                      "TORQ.Brackenmoor.CopyMove +/share/a\n(.|\n)*"));
   EXPECT_THAT(table.out, MatchesRegex("(.|\n)*" + other + " +[0-9-]+ [0-9:]+ +running +- +- +-\n(.|\n)*"));
   EXPECT_EQ(ListJson().size(), 2u);
 

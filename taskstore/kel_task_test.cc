@@ -33,7 +33,7 @@ class HandWrittenStoreTest : public ::testing::Test {
                             " ('brackenmoor_C', 300, 0), ('BrackenmoorX1', 400, 0), ('sharemove1', 500, 0),"
                             " ('a_b%c', 600, 0), ('aXbYc', 700, 0), ('Z', 800, 0);"
                             "INSERT INTO task_property VALUES"
-                            " ('Brackenmoor_a', 'data', '{\"api\":\"SYNO.Copy\",\"pid\":42}'),"
+                            " ('Brackenmoor_a', 'data', '{\"api\":\"TORQ.Brackenmoor.Copy\",\"pid\":42}'),"
                             " ('Brackenmoor_a', 'progress', '42.5'),"
                             " ('Brackenmoor_b', 'data', '{not json'),"
                             " ('Brackenmoor_b', 'progress', '\"50\"'),"
@@ -99,7 +99,7 @@ TEST_F(HandWrittenStoreTest, UnknownOrDifferentlyCasedIdHasNoTask) {
 TEST_F(HandWrittenStoreTest, PropertiesReadAsJsonOrNull) {
   Json::Value data = Get("Brackenmoor_a")->getProperty("data");
   ASSERT_TRUE(data.isObject());
-  EXPECT_EQ(data["api"].asString(), "SYNO.Copy");
+  EXPECT_EQ(data["api"].asString(), "TORQ.Brackenmoor.Copy");
   EXPECT_EQ(data["pid"].asInt(), 42);
   EXPECT_TRUE(Get("Z")->getProperty("data").isArray());
   for (const char* id : {"Brackenmoor_b", "brackenmoor_C", "BrackenmoorX1", "sharemove1", "aXbYc"}) {
@@ -176,7 +176,7 @@ void MakeTruncatedStore(const std::string& root, const std::string& user) {
       std::string(testing::kSchemaSql) +
           "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 3000)"
           " INSERT INTO task SELECT printf('Brackenmoor_%08d', x), x, 0 FROM n;"
-          "INSERT INTO task_property SELECT id, 'data', '{\"api\":\"SYNO.Copy\",\"method\":\"run\",\"version\":1}'"
+          "INSERT INTO task_property SELECT id, 'data', '{\"api\":\"TORQ.Brackenmoor.Copy\",\"method\":\"run\",\"version\":1}'"
           " FROM task;"));
   const std::string path = root + "/" + user + "/tasks.db";
   struct stat st;

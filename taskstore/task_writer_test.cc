@@ -44,7 +44,7 @@ class TaskWriterTest : public ::testing::Test {
 
 Json::Value Record(int seq) {
   Json::Value data(Json::objectValue);
-  data["api"] = "SYNO.FileStation.CopyMove";
+  data["api"] = "TORQ.Brackenmoor.CopyMove";
   data["method"] = "start";
   data["version"] = 3;
   data["seq"] = seq;

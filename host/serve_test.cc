@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <json/reader.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/serve_child.h"
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
 
@@ -380,6 +382,36 @@ TEST_F(ServeTest, MultipartFormsAreReadLikeUrlEncodedOnes) {
   EXPECT_EQ(Json::Value(42), params["number"]);
   EXPECT_EQ(ParseJson("[1,\"a\"]"), params["list"]);
   EXPECT_EQ(Json::Value("not json"), params["text"]);
+}
+
+// The runner itself, with limits small enough to reach.
+TEST(RequestRunnerTest, ARequestWaitsForAPlaceOnlySoLong) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, dir.path() + "/serve_test.so");
+  RunnerLimits limits;
+  limits.time_limit = std::chrono::milliseconds(1500);
+  limits.max_children = 1;
+  limits.queue_wait = std::chrono::milliseconds(200);
+  RequestRunner runner(TORQ_WEBAPI_BIN, dir.path(), limits);
+  ChildRequest request;
+  request.api = kTestApi;
+  request.version = 1;
+  const passwd* self = getpwuid(geteuid());
+  ASSERT_NE(nullptr, self);
+  request.user = self->pw_name;
+
+  request.method = "hang";
+  Json::Value hung;
+  std::thread hanging([&runner, request, &hung] { ASSERT_TRUE(runner.Run(request, &hung).ok()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  request.method = "echo";
+  Json::Value echoed;
+  EXPECT_EQ(torq::Status::Code::kBusy, runner.Run(request, &echoed).code()) << "the only place is taken";
+  hanging.join();
+  EXPECT_EQ(ErrorBody(1000), hung);
+  ASSERT_TRUE(runner.Run(request, &echoed).ok());
+  EXPECT_EQ(Json::Value(true), echoed["success"]) << echoed.toStyledString();
 }
 
 }  // namespace

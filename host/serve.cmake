@@ -26,7 +26,7 @@ set_target_properties(torq_serve_test_module PROPERTIES
   OUTPUT_NAME serve_test PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${serve_test_module_dir})
 target_link_libraries(torq_serve_test_module PRIVATE torq_host_api torq_warnings)
 
-torq_add_test(serve_unit_test SOURCES serve_args_test.cc serve_http_test.cc token_test.cc
+torq_add_test(serve_unit_test SOURCES serve_args_test.cc serve_http_test.cc serve_user_test.cc token_test.cc
   LIBS torq_serve PkgConfig::HTTPLIB)
 
 torq_add_test(serve_test SOURCES serve_test.cc LIBS torq_serve kel_taskstore jsoncpp_lib PkgConfig::HTTPLIB Threads::Threads

@@ -336,6 +336,8 @@ TEST_F(ServeTest, ConcurrentClientsEachGetTheirOwnReply) {
       EXPECT_EQ("client " + std::to_string(c) + " request " + std::to_string(r),
                 reply["data"]["params"]["text"].asString());
       pids.insert(reply["data"]["pid"].asInt());
+      // Its input, output, error output and reply; no socket or file of the server.
+      EXPECT_EQ(ParseJson("[0,1,2,3]"), reply["data"]["fds"]);
     }
   }
   EXPECT_EQ(static_cast<size_t>(kClients * kRequestsEach), pids.size()) << "two requests shared a process";

@@ -1,7 +1,9 @@
 // A module for the tests of `serve`, API "Test.Serve" version 1:
-//   "echo"  answers {"user": login user, "pid": its process, "params": …}
+//   "echo"  answers {"user": login user, "pid": its process, "params": …,
+//           "fds": the descriptors open in its process}
 //   "crash" aborts the process
 //   "hang"  never returns
+#include <dirent.h>
 #include <json/value.h>
 #include <unistd.h>
 
@@ -13,6 +15,19 @@
 namespace {
 
 const char kApi[] = "Test.Serve";
+
+Json::Value OpenDescriptors() {
+  Json::Value fds(Json::arrayValue);
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != dirfd(dir)) fds.append(fd);
+  }
+  closedir(dir);
+  return fds;
+}
 
 void Entry(TORQ::APIRequest* request, TORQ::APIResponse* response) {
   const std::string method = request->GetAPIMethod();
@@ -28,6 +43,7 @@ void Entry(TORQ::APIRequest* request, TORQ::APIResponse* response) {
     if (request->HasParam(name)) params[name] = request->GetParam(name, Json::Value());
   }
   data["params"] = params;
+  data["fds"] = OpenDescriptors();
   response->SetError(0, data);
 }
 

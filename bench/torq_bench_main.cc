@@ -1,0 +1,346 @@
+// torq-bench: how far "list", "clear_finished", `torq-webapi call` and
+// `torq-webapi serve` are from the least work that gives the same answer.
+// Prints one line per figure with its ratio; asserts nothing about time.
+//
+//   torq-bench [--quick] [--only list|memory|clear|call|serve]
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_store.h"
+#include "bench/floor.h"
+#include "bench/module_runner.h"
+#include "bench/process.h"
+#include "bench/serve_load.h"
+
+namespace torq_bench {
+namespace {
+
+constexpr char kUsage[] = "usage: torq-bench [--quick] [--only list|memory|clear|call|serve]\n";
+constexpr int kServeClients = 8;
+
+struct Plan {
+  bool quick = false;
+  std::vector<size_t> list_sizes;
+  std::vector<int> list_repetitions;
+  size_t clear_size = 0;
+  int clear_repetitions = 0;
+  size_t small_size = 0;  // the store of `call` and `serve`
+  int call_repetitions = 0;
+  int serve_repetitions = 0;
+  std::chrono::milliseconds serve_duration{0};
+};
+
+Plan MakePlan(bool quick) {
+  Plan plan;
+  plan.quick = quick;
+  plan.list_sizes = quick ? std::vector<size_t>{100, 1000} : std::vector<size_t>{1000, 10000, 100000};
+  plan.list_repetitions = quick ? std::vector<int>{3, 3} : std::vector<int>{11, 7, 5};
+  plan.clear_size = quick ? 1000 : 10000;
+  plan.clear_repetitions = quick ? 3 : 7;
+  plan.small_size = 100;
+  plan.call_repetitions = quick ? 5 : 21;
+  plan.serve_repetitions = quick ? 2 : 5;
+  plan.serve_duration = std::chrono::milliseconds(quick ? 300 : 2000);
+  return plan;
+}
+
+void Fail(const torq::Status& s) {
+  std::cerr << "torq-bench: " << s.ToString() << '\n';
+  std::exit(1);
+}
+
+void Check(const torq::Status& s) {
+  if (!s.ok()) Fail(s);
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+double Seconds(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string Milliseconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3g ms", seconds * 1000);
+  return text;
+}
+
+std::string Megabytes(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f MB", bytes / 1e6);
+  return text;
+}
+
+void PrintFigure(const std::string& name, const std::string& which, const std::string& measured,
+                 const std::string& floor, double ratio, const std::string& goal) {
+  std::printf("%-8s %-24s %-22s %-26s ratio %6.2f   %s\n", name.c_str(), which.c_str(), measured.c_str(),
+              floor.c_str(), ratio, goal.c_str());
+  std::fflush(stdout);
+}
+
+std::string CurrentUser() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    Fail(torq::Status::NotFound("the bench's own user has no name"));
+  }
+  return entry.pw_name;
+}
+
+// Everything of one run lives below one temporary directory.
+class Workspace {
+ public:
+  Workspace() {
+    char dir[] = "/tmp/torq-bench.XXXXXX";
+    if (mkdtemp(dir) == nullptr) Fail(torq::Status::IOError("cannot make a temporary directory"));
+    dir_ = dir;
+    std::filesystem::create_directories(templates());
+    std::filesystem::create_directories(modules());
+    std::filesystem::create_directories(task_root());
+    chmod(task_root().c_str(), 0755);
+    setenv("KEL_TASK_ROOT", task_root().c_str(), 1);
+  }
+  ~Workspace() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  std::string task_root() const { return dir_ + "/tasks"; }
+  std::string templates() const { return dir_ + "/templates"; }
+  std::string modules() const { return dir_ + "/modules"; }
+
+ private:
+  std::string dir_;
+};
+
+struct StoreTemplate {
+  std::string path;
+  StoreStats stats;
+};
+
+class Bench {
+ public:
+  Bench(const Plan& plan) : plan_(plan), user_(CurrentUser()) {
+    Check(runner_.Load(TORQ_BENCH_MODULE));
+  }
+
+  void List();
+  void Memory();
+  void Clear();
+  void Call();
+  void Serve();
+
+ private:
+  const StoreTemplate& Template(size_t tasks, double finished_share);
+  void Place(const StoreTemplate& store) { Check(PlaceStore(store.path, workspace_.task_root(), user_)); }
+  std::string Db() const { return StorePath(workspace_.task_root(), user_); }
+  double ListFigure(size_t tasks, uint64_t limit, int repetitions);
+  void ScalingFigure(uint64_t limit, size_t from, size_t to);
+
+  const Plan plan_;
+  const std::string user_;
+  Workspace workspace_;
+  ModuleRunner runner_;
+  std::map<std::pair<size_t, double>, StoreTemplate> templates_;
+  std::map<std::pair<size_t, uint64_t>, double> list_times_;
+};
+
+const StoreTemplate& Bench::Template(size_t tasks, double finished_share) {
+  const auto key = std::make_pair(tasks, finished_share);
+  auto it = templates_.find(key);
+  if (it != templates_.end()) return it->second;
+  StoreTemplate store;
+  store.path = workspace_.templates() + "/" + std::to_string(tasks) + "-" + std::to_string(finished_share) + ".db";
+  StoreShape shape;
+  shape.tasks = tasks;
+  shape.finished_share = finished_share;
+  shape.live_pid = static_cast<int>(getpid());
+  Check(WriteStore(store.path, shape, &store.stats));
+  return templates_.emplace(key, store).first->second;
+}
+
+Json::Value ListParams(uint64_t limit) {
+  Json::Value params(Json::objectValue);
+  params["limit"] = static_cast<Json::UInt64>(limit);
+  return params;
+}
+
+double Bench::ListFigure(size_t tasks, uint64_t limit, int repetitions) {
+  const StoreTemplate& store = Template(tasks, 0.25);
+  std::vector<double> list_times, floor_times;
+  for (int i = 0; i < repetitions; ++i) {
+    ListAnswer answer;
+    FloorPage page;
+    Place(store);
+    list_times.push_back(Seconds([&] { Check(runner_.Call("list", user_, ListParams(limit), &answer)); }));
+    Place(store);
+    floor_times.push_back(Seconds([&] { Check(FloorList(Db(), limit, &page)); }));
+    if (answer.total != page.total || answer.records != page.records) {
+      Fail(torq::Status::Corruption("list and its floor disagree: " + std::to_string(answer.total) + "/" +
+                                    std::to_string(answer.records) + " against " + std::to_string(page.total) +
+                                    "/" + std::to_string(page.records)));
+    }
+  }
+  const double list = Median(list_times), floor = Median(floor_times);
+  PrintFigure("list", "N=" + std::to_string(tasks) + " limit=" + std::to_string(limit),
+              "list " + Milliseconds(list), "floor " + Milliseconds(floor), list / floor,
+              tasks >= 10000 ? "goal <= 2.0" : "");
+  return list;
+}
+
+void Bench::ScalingFigure(uint64_t limit, size_t from, size_t to) {
+  const double small = list_times_.at({from, limit}), large = list_times_.at({to, limit});
+  PrintFigure("scaling", "limit=" + std::to_string(limit), "N=" + std::to_string(to) + " " + Milliseconds(large),
+              "N=" + std::to_string(from) + " " + Milliseconds(small), large / small,
+              plan_.quick ? "" : "goal <= 11");
+}
+
+void Bench::List() {
+  for (uint64_t limit : {50, 0}) {
+    for (size_t i = 0; i < plan_.list_sizes.size(); ++i) {
+      const size_t tasks = plan_.list_sizes[i];
+      list_times_[{tasks, limit}] = ListFigure(tasks, limit, plan_.list_repetitions[i]);
+    }
+  }
+  const size_t largest = plan_.list_sizes.back(), next = plan_.list_sizes[plan_.list_sizes.size() - 2];
+  for (uint64_t limit : {50, 0}) ScalingFigure(limit, next, largest);
+}
+
+void Bench::Memory() {
+  const StoreTemplate& store = Template(plan_.list_sizes.back(), 0.25);
+  for (uint64_t limit : {50, 0}) {
+    Place(store);
+    uint64_t peak = 0;
+    Check(PeakMemoryOf([&] { return runner_.Call("list", user_, ListParams(limit), nullptr); }, &peak));
+    const double text = static_cast<double>(store.stats.json_bytes);
+    PrintFigure("memory", "N=" + std::to_string(store.stats.tasks) + " limit=" + std::to_string(limit),
+                "peak +" + Megabytes(static_cast<double>(peak)), "JSON text " + Megabytes(text),
+                static_cast<double>(peak) / text, "goal <= 3");
+  }
+}
+
+void Bench::Clear() {
+  const StoreTemplate& store = Template(plan_.clear_size, 0.5);
+  std::vector<double> clear_times, floor_times;
+  for (int i = 0; i < plan_.clear_repetitions; ++i) {
+    Place(store);
+    clear_times.push_back(Seconds([&] { Check(runner_.Call("clear_finished", user_, Json::Value(), nullptr)); }));
+    const uint64_t left = CountTasks(Db());
+    Place(store);
+    uint64_t deleted = 0;
+    floor_times.push_back(Seconds([&] { Check(FloorClear(Db(), &deleted)); }));
+    if (left != store.stats.tasks - deleted || CountTasks(Db()) != left) {
+      Fail(torq::Status::Corruption("clear_finished and its floor removed different tasks"));
+    }
+  }
+  const double clear = Median(clear_times), floor = Median(floor_times);
+  PrintFigure("clear", "N=" + std::to_string(plan_.clear_size) + " half finished", "clear " + Milliseconds(clear),
+              "DELETE " + Milliseconds(floor), clear / floor, "goal <= 3");
+}
+
+std::vector<std::string> CallList() {
+  return {TORQ_BENCH_WEBAPI, "call", "--api", kBackgroundApi, "--version", "1", "--method", "list"};
+}
+
+void Bench::Call() {
+  const StoreTemplate& store = Template(plan_.small_size, 0.25);
+  std::vector<double> call_times, trivial_times;
+  for (int i = 0; i < plan_.call_repetitions; ++i) {
+    double seconds = 0;
+    Place(store);
+    Check(TimeProgram(CallList(), &seconds));
+    call_times.push_back(seconds);
+    Check(TimeProgram({TORQ_BENCH_TRIVIAL}, &seconds));
+    trivial_times.push_back(seconds);
+  }
+  const double call = Median(call_times), trivial = Median(trivial_times);
+  PrintFigure("call", "N=" + std::to_string(plan_.small_size) + " list", "call " + Milliseconds(call),
+              "static program " + Milliseconds(trivial), call / trivial, "goal <= 5");
+}
+
+std::string ApiForm(const std::string& api, const std::string& method) {
+  return "api=" + api + "&version=1&method=" + method;
+}
+
+void Bench::Serve() {
+  const std::string dir = workspace_.modules();
+  std::filesystem::create_symlink(TORQ_BENCH_MODULE, dir + "/TORQ.Brackenmoor.BackgroundTask.so");
+  std::filesystem::create_symlink(TORQ_BENCH_NOOP_MODULE, dir + "/noop.so");
+  const StoreTemplate& store = Template(plan_.small_size, 0.25);
+  std::unique_ptr<ServeProcess> server;
+  Check(ServeProcess::Start(TORQ_BENCH_WEBAPI, dir, geteuid() == 0 ? std::optional<std::string>(user_) : std::nullopt,
+                            &server));
+  std::vector<double> list_rates, noop_rates;
+  for (int i = 0; i < plan_.serve_repetitions; ++i) {
+    double rate = 0;
+    Place(store);
+    Check(RequestsPerSecond(*server, ApiForm(kBackgroundApi, "list"), kServeClients, plan_.serve_duration, &rate));
+    list_rates.push_back(rate);
+    Check(RequestsPerSecond(*server, ApiForm("TORQ.Bench.Noop", "noop"), kServeClients, plan_.serve_duration,
+                            &rate));
+    noop_rates.push_back(rate);
+  }
+  const double list = Median(list_rates), noop = Median(noop_rates);
+  char measured[48], floor[48];
+  std::snprintf(measured, sizeof(measured), "list %.0f/s", list);
+  std::snprintf(floor, sizeof(floor), "no-op module %.0f/s", noop);
+  PrintFigure("serve", "N=" + std::to_string(plan_.small_size) + " " + std::to_string(kServeClients) + " clients",
+              measured, floor, list / noop, "goal >= 0.7");
+}
+
+}  // namespace
+}  // namespace torq_bench
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--quick") {
+      quick = true;
+    } else if (word == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      std::cerr << torq_bench::kUsage;
+      return word == "--help" ? 0 : 2;
+    }
+  }
+  using torq_bench::Bench;
+  const std::vector<std::pair<std::string, void (Bench::*)()>> figures = {
+      {"list", &Bench::List}, {"memory", &Bench::Memory}, {"clear", &Bench::Clear},
+      {"call", &Bench::Call}, {"serve", &Bench::Serve}};
+  if (!only.empty() && std::none_of(figures.begin(), figures.end(), [&](const auto& f) { return f.first == only; })) {
+    std::cerr << torq_bench::kUsage;
+    return 2;
+  }
+  std::printf("torq-bench: %u cores, %s run, medians of repetitions\n", std::thread::hardware_concurrency(),
+              quick ? "quick" : "full");
+  Bench bench(torq_bench::MakePlan(quick));
+  for (const auto& figure : figures) {
+    if (only.empty() || only == figure.first) (bench.*figure.second)();
+  }
+  return 0;
+}

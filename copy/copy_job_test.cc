@@ -11,6 +11,8 @@
 
 #include "copy/progress_bar.h"
 #include "copy/test_support.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace torq {
 namespace copy {
@@ -51,12 +53,12 @@ TEST(PrintableTextTest, ShowsControlCharactersAsQuestionMarks) {
 
 // Progress as the callback sees it, during one run.
 TEST(CopyJobTest, ProgressOnlyGrowsAndEndsAtTheTotal) {
-  copy_test::TempDir scratch;
+  torq::test::TempDir scratch;
   ASSERT_FALSE(scratch.path().empty());
   const std::string src = scratch.path() + "/src";
   ASSERT_EQ(0, mkdir(src.c_str(), 0755));
-  ASSERT_TRUE(copy_test::WriteFile(src + "/big", copy_test::PatternBytes(700000, 1)));
-  ASSERT_TRUE(copy_test::WriteFile(src + "/small", "tiny"));
+  ASSERT_TRUE(torq::test::WriteFile(src + "/big", copy_test::PatternBytes(700000, 1)));
+  ASSERT_TRUE(torq::test::WriteFile(src + "/small", "tiny"));
   ASSERT_EQ(0, mkfifo((src + "/fifo").c_str(), 0600));
   std::unique_ptr<CopyJob> job;
   ASSERT_TRUE(CopyJob::Plan({src}, scratch.path() + "/dst", CopyOptions(), &job).ok());
@@ -75,7 +77,7 @@ TEST(CopyJobTest, ProgressOnlyGrowsAndEndsAtTheTotal) {
   EXPECT_EQ(700004u, seen.back().copied_bytes);
   ASSERT_EQ(1u, job->errors().size());
   EXPECT_EQ(src + "/fifo", job->errors()[0].path);
-  EXPECT_EQ(copy_test::ReadFile(src + "/big"), copy_test::ReadFile(scratch.path() + "/dst/big"));
+  EXPECT_EQ(torq::test::ReadFile(src + "/big"), torq::test::ReadFile(scratch.path() + "/dst/big"));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The torq-copy command, run as a child process against a scratch task store.
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,23 +19,24 @@
 
 #include "copy/test_support.h"
 #include "taskstore/kel_task.h"
+#include "testsupport/files.h"
+#include "testsupport/subprocess.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/test_user.h"
 #include "wfm/wfm.h"
 
 namespace {
 
-using copy_test::ReadFile;
-using copy_test::RunProgram;
-using copy_test::RunResult;
-using copy_test::TempDir;
-using copy_test::TestUser;
-using copy_test::WriteFile;
+using torq::test::CurrentUserName;
+using torq::test::ReadFile;
+using torq::test::RunOptions;
+using torq::test::RunProgram;
+using torq::test::RunResult;
+using torq::test::TempDir;
+using torq::test::TestUser;
+using torq::test::WriteFile;
 
 constexpr char kTool[] = TORQ_COPY_BIN;
-
-std::string CurrentUserName() {
-  const struct passwd* entry = getpwuid(geteuid());
-  return entry == nullptr ? std::string() : entry->pw_name;
-}
 
 struct stat Lstat(const std::string& path) {
   struct stat st {};
@@ -74,7 +74,6 @@ class TorqCopyTest : public ::testing::Test {
     // Any user the tool runs as makes its own store below it.
     ASSERT_EQ(0, chmod(task_root_.c_str(), 01777));
     ASSERT_EQ(0, setenv("KEL_TASK_ROOT", task_root_.c_str(), 1));
-    ASSERT_EQ(0, mkdir((base_ + "/runs").c_str(), 0700));
   }
 
   void TearDown() override {
@@ -83,8 +82,12 @@ class TorqCopyTest : public ::testing::Test {
     for (const pid_t pid : workers_) kill(pid, SIGKILL);
   }
 
-  RunResult Tool(const std::vector<std::string>& args, const TestUser* as_user = nullptr) {
-    return RunProgram(kTool, args, base_ + "/runs", as_user);
+  static RunResult Tool(const std::vector<std::string>& args, const TestUser* as_user = nullptr) {
+    std::vector<std::string> argv = {kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions options;
+    if (as_user != nullptr) options.identity = as_user->identity();
+    return RunProgram(argv, options);
   }
 
   std::string Path(const std::string& relative) const { return base_ + "/" + relative; }
@@ -136,7 +139,7 @@ TEST_F(TorqCopyTest, CopiesTreeKeepingLinksModesAndTimesAndReportsWhatFailed) {
   // Root reads any file, so the copy runs as a user who cannot read one.
   std::unique_ptr<TestUser> user;
   if (geteuid() == 0) {
-    user = std::make_unique<TestUser>();
+    user = std::make_unique<TestUser>("copyt");
     ASSERT_TRUE(user->ok()) << "cannot create a test user";
   }
   const std::string store_user = user ? user->name() : user_;

@@ -11,6 +11,7 @@
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
 #include "taskstore/test_support.h"
+#include "testsupport/test_user.h"
 
 namespace KEL {
 namespace {
@@ -75,7 +76,7 @@ int ListOnce(const std::string& user) {
 TEST(ConcurrencyTest, ProducersAndAReaderShareOneStore) {
   testing::ScopedTaskRoot root;
   testing::LogCapture log;
-  const std::string user = testing::CurrentUserName();
+  const std::string user = torq::test::CurrentUserName();
   int start[2];
   ASSERT_EQ(pipe(start), 0);
   std::vector<pid_t> children;

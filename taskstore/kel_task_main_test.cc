@@ -9,31 +9,33 @@
 
 #include "taskstore/json_text.h"
 #include "taskstore/test_support.h"
+#include "testsupport/subprocess.h"
+#include "testsupport/test_user.h"
 
 namespace KEL {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using testing::CommandResult;
+using torq::test::RunResult;
 
 class KelTaskTest : public ::testing::Test {
  protected:
-  CommandResult Run(std::vector<std::string> args) {
+  RunResult Run(std::vector<std::string> args) {
     args.insert(args.begin(), KEL_TASK_BINARY);
-    return testing::RunCommand(args);
+    return torq::test::RunProgram(args);
   }
 
   std::string Create(const std::vector<std::string>& options) {
     std::vector<std::string> args = {"create"};
     args.insert(args.end(), options.begin(), options.end());
-    CommandResult result = Run(args);
+    RunResult result = Run(args);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     return result.out.substr(0, result.out.find('\n'));
   }
 
   Json::Value ListJson() {
-    CommandResult result = Run({"list", "--json"});
+    RunResult result = Run({"list", "--json"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     Json::Value tasks;
     EXPECT_TRUE(JsonParser().Parse(result.out, &tasks)) << result.out;
@@ -53,7 +55,7 @@ TEST_F(KelTaskTest, CreatesUpdatesShowsListsAndRemoves) {
   EXPECT_EQ(Run({"progress", id, "42.5"}).exit_code, 0);
   EXPECT_EQ(Run({"finish", id}).exit_code, 0);
 
-  CommandResult show = Run({"show", id});
+  RunResult show = Run({"show", id});
   ASSERT_EQ(show.exit_code, 0) << show.err;
   Json::Value task;
   ASSERT_TRUE(JsonParser().Parse(show.out, &task)) << show.out;
@@ -64,7 +66,7 @@ TEST_F(KelTaskTest, CreatesUpdatesShowsListsAndRemoves) {
   EXPECT_EQ(task["properties"]["data"]["path"].asString(), "/share/a");
   EXPECT_EQ(task["properties"]["extra"].size(), 2u);
 
-  CommandResult table = Run({"list"});
+  RunResult table = Run({"list"});
   ASSERT_EQ(table.exit_code, 0) << table.err;
   EXPECT_THAT(table.out, MatchesRegex("ID +CREATED +STATE +PROGRESS +API +PATH\n(.|\n)*"));
   EXPECT_THAT(table.out, MatchesRegex("(.|\n)*" + id + " +[0-9-]+ [0-9:]+ +finished +42.5% +"
@@ -80,7 +82,7 @@ TEST_F(KelTaskTest, CreatesUpdatesShowsListsAndRemoves) {
 
 TEST_F(KelTaskTest, TableShowsNoControlBytesFromTaskData) {
   Create({"--data", R"({"api":"x\u001b[2J","path":"/a\nb"})"});
-  CommandResult table = Run({"list"});
+  RunResult table = Run({"list"});
   EXPECT_THAT(table.out, HasSubstr("x?[2J"));
   EXPECT_THAT(table.out, HasSubstr("/a?b"));
 }
@@ -132,7 +134,7 @@ TEST_F(KelTaskTest, BadInputIsRefusedAndChangesNothing) {
       if (arg == "ID") arg = id;
     }
     SCOPED_TRACE(::testing::PrintToString(bad.args));
-    CommandResult result = Run(bad.args);
+    RunResult result = Run(bad.args);
     EXPECT_EQ(result.exit_code, bad.exit_code);
     EXPECT_THAT(result.err, HasSubstr(bad.message));
     EXPECT_THAT(result.err, ::testing::StartsWith("kel-task: "));
@@ -153,7 +155,7 @@ TEST_F(KelTaskTest, HelpPrintsUsage) {
   for (const char* where : {"--help", "list"}) {
     std::vector<std::string> args = {where};
     if (args[0] != "--help") args.push_back("--help");
-    CommandResult result = Run(args);
+    RunResult result = Run(args);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_THAT(result.out, HasSubstr("Usage: kel-task [--user NAME] COMMAND"));
     EXPECT_THAT(result.out, HasSubstr("KEL_TASK_ROOT"));
@@ -164,13 +166,15 @@ TEST_F(KelTaskTest, OnlyRootMayNameAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   uid_t uid = 0;
   gid_t gid = 0;
-  ASSERT_TRUE(testing::LookupUser("nobody", &uid, &gid));
-  CommandResult result = testing::RunCommand({KEL_TASK_BINARY, "--user", "root", "create"}, uid, gid);
+  ASSERT_TRUE(torq::test::LookupUser("nobody", &uid, &gid));
+  torq::test::RunOptions as_nobody;
+  as_nobody.identity = torq::test::Identity{uid, gid};
+  RunResult result = torq::test::RunProgram({KEL_TASK_BINARY, "--user", "root", "create"}, as_nobody);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_THAT(result.err, HasSubstr("only root may act for another user"));
   EXPECT_TRUE(testing::ListTree(root_.path()).empty());
 
-  CommandResult created = Run({"--user", "nobody", "create"});  // root may
+  RunResult created = Run({"--user", "nobody", "create"});  // root may
   EXPECT_EQ(created.exit_code, 0) << created.err;
   Json::Value tasks;
   ASSERT_TRUE(JsonParser().Parse(Run({"--user", "nobody", "list", "--json"}).out, &tasks));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "taskstore/test_support.h"
+#include "testsupport/test_user.h"
 
 namespace KEL {
 namespace {
@@ -53,7 +54,7 @@ class HandWrittenStoreTest : public ::testing::Test {
 
   ScopedTaskRoot root_;
   LogCapture log_;
-  std::string user_ = testing::CurrentUserName();
+  std::string user_ = torq::test::CurrentUserName();
   std::unique_ptr<TaskMgr> mgr_;
 };
 
@@ -216,7 +217,7 @@ const BrokenStore kBrokenStores[] = {
 };
 
 TEST(BrokenStoreTest, ReadsAsNoTasksWithOneLogLine) {
-  const std::string user = testing::CurrentUserName();
+  const std::string user = torq::test::CurrentUserName();
   for (const BrokenStore& broken : kBrokenStores) {
     SCOPED_TRACE(broken.name);
     ScopedTaskRoot root;
@@ -240,7 +241,7 @@ TEST(BrokenStoreTest, ReadsAsNoTasksWithOneLogLine) {
 TEST(BrokenStoreTest, MissingStoreLogsCalmly) {
   ScopedTaskRoot root;
   LogCapture log;
-  const std::string user = testing::CurrentUserName();
+  const std::string user = torq::test::CurrentUserName();
   TaskMgr mgr(user.c_str());
   EXPECT_EQ(mgr.getAllTaskId().size(), 0u);
   ASSERT_THAT(log.lines(), SizeIs(1));

@@ -13,6 +13,9 @@
 #include "taskstore/store_path.h"
 #include "taskstore/task_writer.h"
 #include "taskstore/test_support.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/test_user.h"
 
 namespace KEL {
 namespace {
@@ -69,12 +72,12 @@ Snapshot Take(const std::string& path) {
 }
 
 TEST(StoreSafetyTest, UntrustedDirectoryOrFileIsNeitherReadNorWritten) {
-  const std::string user = testing::CurrentUserName();
+  const std::string user = torq::test::CurrentUserName();
   for (const Tampering& tampering : kTamperings) {
     SCOPED_TRACE(tampering.name);
     if (tampering.needs_root && geteuid() != 0) continue;
     ScopedTaskRoot root;
-    testing::TempDir spare;
+    torq::test::TempDir spare;
     std::string id;
     {
       std::unique_ptr<TaskWriter> writer;
@@ -138,17 +141,17 @@ TEST(StorePathTest, ValidNames) {
 TEST(StorePathTest, RootFollowsTheVariableElseTheUser) {
   std::string root;
   {
-    testing::ScopedEnv env("KEL_TASK_ROOT", "/srv/kel");
+    torq::test::ScopedEnv env("KEL_TASK_ROOT", "/srv/kel");
     ASSERT_TRUE(StoreRoot("root", &root));
     EXPECT_EQ(root, "/srv/kel");
   }
-  testing::ScopedEnv unset("KEL_TASK_ROOT", nullptr);
-  testing::ScopedEnv home("HOME", "/root-home-is-not-used");
+  torq::test::ScopedEnv unset("KEL_TASK_ROOT", nullptr);
+  torq::test::ScopedEnv home("HOME", "/root-home-is-not-used");
   ASSERT_TRUE(StoreRoot("root", &root));
   EXPECT_EQ(root, "/var/lib/kel/tasks");
   uid_t uid = 0;
   gid_t gid = 0;
-  if (testing::LookupUser("nobody", &uid, &gid)) {
+  if (torq::test::LookupUser("nobody", &uid, &gid)) {
     ASSERT_TRUE(StoreRoot("nobody", &root));
     EXPECT_EQ(root, "/nonexistent/.local/state/kel/tasks");
   }

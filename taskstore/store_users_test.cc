@@ -12,21 +12,30 @@
 #include "taskstore/store_path.h"
 #include "taskstore/task_writer.h"
 #include "taskstore/test_support.h"
+#include "testsupport/subprocess.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/test_user.h"
 
 namespace KEL {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::TestUser;
+using torq::test::TestUser;
 
 class TwoUsersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to add users";
     chmod(homes_.path().c_str(), 0755);
-    user_a_ = std::make_unique<TestUser>("a", homes_.path() + "/a");
-    user_b_ = std::make_unique<TestUser>("b", homes_.path() + "/b");
+    user_a_ = std::make_unique<TestUser>("kelt", HomeBelow("a"));
+    user_b_ = std::make_unique<TestUser>("kelt", HomeBelow("b"));
     ASSERT_TRUE(user_a_->ok() && user_b_->ok()) << "useradd failed";
+  }
+
+  torq::test::TestUserOptions HomeBelow(const std::string& name) const {
+    torq::test::TestUserOptions options;
+    options.home = homes_.path() + "/" + name;
+    return options;
   }
 
   // Creates one task in the user's store, as root.
@@ -48,7 +57,7 @@ class TwoUsersTest : public ::testing::Test {
     EXPECT_EQ(st.st_mode & 07777, mode) << path;
   }
 
-  testing::TempDir homes_;
+  torq::test::TempDir homes_;
   std::unique_ptr<TestUser> user_a_;
   std::unique_ptr<TestUser> user_b_;
 };
@@ -71,8 +80,8 @@ TEST_F(TwoUsersTest, RootCreatesEachStoreOwnedByItsUser) {
 }
 
 TEST_F(TwoUsersTest, DefaultRootIsBelowThePasswdHomeAndBelongsToTheUser) {
-  testing::ScopedEnv no_root("KEL_TASK_ROOT", nullptr);
-  testing::ScopedEnv home("HOME", "/root");  // a root server keeps root's $HOME
+  torq::test::ScopedEnv no_root("KEL_TASK_ROOT", nullptr);
+  torq::test::ScopedEnv home("HOME", "/root");  // a root server keeps root's $HOME
   const std::string id = CreateTaskFor(*user_a_);
   const std::string home_a = user_a_->home();
   for (const char* dir : {"/.local", "/.local/state", "/.local/state/kel", "/.local/state/kel/tasks"}) {
@@ -89,8 +98,8 @@ TEST_F(TwoUsersTest, DefaultRootIsBelowThePasswdHomeAndBelongsToTheUser) {
 }
 
 TEST_F(TwoUsersTest, RootIsNotSteeredOutOfTheHomeByALink) {
-  testing::ScopedEnv no_root("KEL_TASK_ROOT", nullptr);
-  testing::TempDir elsewhere;
+  torq::test::ScopedEnv no_root("KEL_TASK_ROOT", nullptr);
+  torq::test::TempDir elsewhere;
   ASSERT_EQ(symlink(elsewhere.path().c_str(), (user_b_->home() + "/.local").c_str()), 0);
   std::unique_ptr<TaskWriter> writer;
   EXPECT_FALSE(TaskWriter::Open(user_b_->name(), &writer).ok());
@@ -103,8 +112,8 @@ TEST_F(TwoUsersTest, ProcessOfUserAReachesOnlyTheStoreOfA) {
   const std::string id_b = CreateTaskFor(*user_b_);
   const TestUser& a = *user_a_;
   const TestUser& b = *user_b_;
-  int code = testing::RunInChild([&] {
-    if (!testing::BecomeUser(a.uid(), a.gid())) return 10;
+  int code = torq::test::RunInChild([&] {
+    if (!torq::test::BecomeUser(a.uid(), a.gid())) return 10;
     TaskMgr mine(a.name().c_str());
     Json::Value ids = mine.getAllTaskId("Brackenmoor_");
     if (ids.size() != 1 || ids[0].asString() != id_a) return 11;

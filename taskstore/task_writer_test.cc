@@ -15,6 +15,10 @@
 
 #include "taskstore/kel_task.h"
 #include "taskstore/test_support.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/subprocess.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/test_user.h"
 
 namespace KEL {
 namespace {
@@ -38,7 +42,7 @@ class TaskWriterTest : public ::testing::Test {
 
   ScopedTaskRoot root_;
   testing::LogCapture log_;
-  std::string user_ = testing::CurrentUserName();
+  std::string user_ = torq::test::CurrentUserName();
   std::unique_ptr<TaskWriter> writer_;
 };
 
@@ -135,10 +139,10 @@ TEST_F(TaskWriterTest, StoreIsInWalModeWithTheDocumentedVersion) {
 }
 
 TEST(TaskWriterOpenTest, CreatesMissingRootAndModesWhateverTheUmask) {
-  testing::TempDir top;
+  torq::test::TempDir top;
   const std::string root = top.path() + "/a/b/tasks";
-  testing::ScopedEnv env("KEL_TASK_ROOT", root.c_str());
-  const std::string user = testing::CurrentUserName();
+  torq::test::ScopedEnv env("KEL_TASK_ROOT", root.c_str());
+  const std::string user = torq::test::CurrentUserName();
   for (mode_t mask : {0000, 0077}) {
     SCOPED_TRACE(mask);
     mode_t saved = umask(mask);
@@ -164,7 +168,7 @@ TEST(TaskWriterOpenTest, CreatesMissingRootAndModesWhateverTheUmask) {
 
 TEST(TaskWriterOpenTest, RefusesStoreOfAnotherVersionAndLeavesIt) {
   ScopedTaskRoot root;
-  const std::string user = testing::CurrentUserName();
+  const std::string user = torq::test::CurrentUserName();
   ASSERT_TRUE(testing::WriteStoreBySql(root.path(), user, "PRAGMA user_version = 2; CREATE TABLE task (x);"));
   std::unique_ptr<TaskWriter> writer;
   EXPECT_EQ(TaskWriter::Open(user, &writer).code(), Code::kCorruption);
@@ -178,9 +182,9 @@ TEST(TaskWriterOpenTest, NonRootMayOpenOnlyItsOwnStore) {
   ScopedTaskRoot root;
   uid_t uid = 0;
   gid_t gid = 0;
-  ASSERT_TRUE(testing::LookupUser("nobody", &uid, &gid));
-  int code = testing::RunInChild([uid, gid] {
-    if (!testing::BecomeUser(uid, gid)) return 10;
+  ASSERT_TRUE(torq::test::LookupUser("nobody", &uid, &gid));
+  int code = torq::test::RunInChild([uid, gid] {
+    if (!torq::test::BecomeUser(uid, gid)) return 10;
     std::unique_ptr<TaskWriter> writer;
     torq::Status s = TaskWriter::Open("root", &writer);
     return s.code() == Code::kPermissionDenied && writer == nullptr ? 0 : 11;

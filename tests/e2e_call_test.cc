@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/subprocess.h"
+#include "testsupport/test_user.h"
 #include "tests/e2e_support.h"
 
 namespace TORQ {
@@ -25,11 +27,11 @@ using e2e::CallTest;
 using e2e::CreateTaskFor;
 using e2e::ExpectError;
 using e2e::ExpectSuccess;
-using e2e::Identity;
 using e2e::kApi;
-using e2e::RunProgram;
-using e2e::RunResult;
-using e2e::TestUser;
+using torq::test::RunOptions;
+using torq::test::RunProgram;
+using torq::test::RunResult;
+using torq::test::TestUser;
 
 TEST_F(CallTest, EverySixRowsAnswersSuccess) {
   for (int version = 1; version <= 3; ++version) {
@@ -113,42 +115,44 @@ Json::Value CopyRecord() {
 }
 
 TEST_F(UserCallTest, RootMayRunARequestForAnotherUser) {
-  const std::unique_ptr<TestUser> user = TestUser::Create();
-  ASSERT_NE(user, nullptr);
-  const std::string task_id = CreateTaskFor(user->name(), CopyRecord());
+  const TestUser user("hostt");
+  ASSERT_TRUE(user.ok());
+  const std::string task_id = CreateTaskFor(user.name(), CopyRecord());
   ASSERT_FALSE(task_id.empty());
 
-  const RunResult as_user = Call(AsUser(CallArgs(2, "list"), user->name()));
+  const RunResult as_user = Call(AsUser(CallArgs(2, "list"), user.name()));
   ExpectSuccess(as_user);
   EXPECT_NE(as_user.out.find("\"" + task_id + "\""), std::string::npos) << as_user.out;
   const RunResult as_root = Call(CallArgs(2, "list"));
   ExpectSuccess(as_root);
   EXPECT_EQ(as_root.out.find(task_id), std::string::npos) << as_root.out;
-  ExpectSuccess(Call(AsUser(CallArgs(2, "clear_finished"), user->name())));
+  ExpectSuccess(Call(AsUser(CallArgs(2, "clear_finished"), user.name())));
 }
 
 TEST_F(UserCallTest, AnotherUserMayNotNameAUser) {
-  const std::unique_ptr<TestUser> user = TestUser::Create();
-  ASSERT_NE(user, nullptr);
-  SkipUnlessRunnableBy(*user);
-  ExpectError(Call(AsUser(CallArgs(1, "list"), "root"), user->identity()), 1005);
-  ExpectError(Call(AsUser(CallArgs(1, "clear_finished"), "root"), user->identity()), 1005);
+  const TestUser user("hostt");
+  ASSERT_TRUE(user.ok());
+  SkipUnlessRunnableBy(user);
+  ExpectError(Call(AsUser(CallArgs(1, "list"), "root"), user.identity()), 1005);
+  ExpectError(Call(AsUser(CallArgs(1, "clear_finished"), "root"), user.identity()), 1005);
 }
 
 TEST_F(UserCallTest, AnotherUserRunsItsOwnRequests) {
-  const std::unique_ptr<TestUser> user = TestUser::Create();
-  ASSERT_NE(user, nullptr);
-  SkipUnlessRunnableBy(*user);
-  const std::string task_id = CreateTaskFor(user->name(), CopyRecord());
+  const TestUser user("hostt");
+  ASSERT_TRUE(user.ok());
+  SkipUnlessRunnableBy(user);
+  const std::string task_id = CreateTaskFor(user.name(), CopyRecord());
   ASSERT_FALSE(task_id.empty());
-  const RunResult own = Call(CallArgs(1, "list"), user->identity());
+  const RunResult own = Call(CallArgs(1, "list"), user.identity());
   ExpectSuccess(own);
   EXPECT_NE(own.out.find("\"" + task_id + "\""), std::string::npos) << own.out;
-  ExpectSuccess(Call(AsUser(CallArgs(3, "list"), user->name()), user->identity()));
+  ExpectSuccess(Call(AsUser(CallArgs(3, "list"), user.name()), user.identity()));
 }
 
 TEST(ModuleExportsTest, ExactlyTheTablesAndTheirFunctions) {
-  const RunResult nm = RunProgram({"/usr/bin/nm", "-D", "--defined-only", TORQ_MODULE_FILE}, {"LC_ALL=C"});
+  RunOptions c_locale;
+  c_locale.env = std::vector<std::string>{"LC_ALL=C"};
+  const RunResult nm = RunProgram({"/usr/bin/nm", "-D", "--defined-only", TORQ_MODULE_FILE}, c_locale);
   ASSERT_EQ(nm.exit_code, 0) << nm.err;
   std::set<std::string> names;
   std::istringstream lines(nm.out);

@@ -1,6 +1,5 @@
 // "list" and "clear_finished" through torq-webapi call on real task stores.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -10,6 +9,8 @@
 #include <vector>
 
 #include "taskstore/task_writer.h"
+#include "testsupport/subprocess.h"
+#include "testsupport/test_user.h"
 #include "tests/e2e_support.h"
 
 namespace TORQ {
@@ -19,8 +20,7 @@ using e2e::CallTest;
 using e2e::CreateTaskFor;
 using e2e::ExpectSuccess;
 using e2e::ReplyOf;
-using e2e::RunResult;
-using e2e::TestUser;
+using torq::test::TestUser;
 using Ids = std::vector<std::string>;
 
 Json::Value Record(const std::string& api, int pid = -1) {
@@ -35,16 +35,11 @@ Json::Value Record(const std::string& api, int pid = -1) {
   return data;
 }
 
-std::string CurrentUser() {
-  const passwd* entry = getpwuid(getuid());
-  return entry ? entry->pw_name : "";
-}
-
 class MethodsTest : public CallTest {
  protected:
   void SetUp() override {
     CallTest::SetUp();
-    user_ = CurrentUser();
+    user_ = torq::test::CurrentUserName();
     ASSERT_TRUE(KEL::TaskWriter::Open(user_, &writer_).ok());
   }
 
@@ -70,7 +65,7 @@ class MethodsTest : public CallTest {
   }
 
   Json::Value List(const std::vector<std::string>& params,
-                   const std::optional<e2e::Identity>& identity = std::nullopt,
+                   const std::optional<torq::test::Identity>& identity = std::nullopt,
                    const std::string& as_user = "") {
     std::vector<std::string> argv = CallArgs(2, "list");
     for (const std::string& param : params) argv.insert(argv.end(), {"--param", param});
@@ -162,27 +157,27 @@ TEST_F(MethodsTest, ClearRemovesFinishedAndOrphanedTasksOnly) {
 
 TEST_F(MethodsTest, UsersNeverReachEachOthersTasks) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  const std::unique_ptr<TestUser> alice = TestUser::Create();
-  const std::unique_ptr<TestUser> bob = TestUser::Create();
-  ASSERT_TRUE(alice && bob);
-  const std::string alices = CreateTaskFor(alice->name(), Record("TORQ.Brackenmoor.CopyMove"));
+  const TestUser alice("hostt");
+  const TestUser bob("hostt");
+  ASSERT_TRUE(alice.ok() && bob.ok());
+  const std::string alices = CreateTaskFor(alice.name(), Record("TORQ.Brackenmoor.CopyMove"));
   std::unique_ptr<KEL::TaskWriter> bobs_writer;
-  ASSERT_TRUE(KEL::TaskWriter::Open(bob->name(), &bobs_writer).ok());
-  const std::string bobs_done = CreateTaskFor(bob->name(), Record("TORQ.Brackenmoor.CopyMove"));
+  ASSERT_TRUE(KEL::TaskWriter::Open(bob.name(), &bobs_writer).ok());
+  const std::string bobs_done = CreateTaskFor(bob.name(), Record("TORQ.Brackenmoor.CopyMove"));
   const std::string bobs_orphan =
-      CreateTaskFor(bob->name(), Record("TORQ.Brackenmoor.CopyMove", PidOfAnExitedChild()));
+      CreateTaskFor(bob.name(), Record("TORQ.Brackenmoor.CopyMove", PidOfAnExitedChild()));
   ASSERT_TRUE(bobs_writer->Finish(bobs_done).ok());
 
-  const Json::Value alice_sees = List({"is_list_sharemove=true"}, std::nullopt, alice->name());
+  const Json::Value alice_sees = List({"is_list_sharemove=true"}, std::nullopt, alice.name());
   EXPECT_EQ(IdsOf(alice_sees), (Ids{alices}));
   EXPECT_EQ(alice_sees["total"].asUInt(), 1u);
 
-  std::vector<std::string> clear = AsUser(CallArgs(1, "clear_finished"), alice->name());
+  std::vector<std::string> clear = AsUser(CallArgs(1, "clear_finished"), alice.name());
   clear.insert(clear.end(), {"--param", "taskid=" + bobs_done + "," + bobs_orphan});
   ExpectSuccess(Call(clear));
-  ExpectSuccess(Call(AsUser(CallArgs(1, "clear_finished"), alice->name())));
+  ExpectSuccess(Call(AsUser(CallArgs(1, "clear_finished"), alice.name())));
 
-  const Json::Value bob_sees = List({}, std::nullopt, bob->name());
+  const Json::Value bob_sees = List({}, std::nullopt, bob.name());
   EXPECT_EQ(bob_sees["total"].asUInt(), 2u) << "nothing of bob's was removed on alice's behalf";
 }
 

@@ -1,10 +1,6 @@
-#include <pwd.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -12,6 +8,9 @@
 #include <json/value.h>
 
 #include "taskstore/kel_task.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/test_user.h"
 #include "wfm/wfm.h"
 
 namespace {
@@ -21,21 +20,12 @@ namespace {
 class FinishedTaskTest : public testing::Test {
  protected:
   void SetUp() override {
-    char root_template[] = "/tmp/wfmt_store_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(root_template));
-    root_ = root_template;
-    ASSERT_EQ(0, setenv("KEL_TASK_ROOT", root_.c_str(), 1));
-    const passwd* self = getpwuid(geteuid());
-    ASSERT_NE(nullptr, self);
-    user_ = self->pw_name;
-    const std::string dir = root_ + "/" + user_;
+    ASSERT_FALSE(root_.path().empty());
+    user_ = torq::test::CurrentUserName();
+    ASSERT_FALSE(user_.empty());
+    const std::string dir = root_.path() + "/" + user_;
     ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
     WriteStore(dir + "/tasks.db");
-  }
-
-  void TearDown() override {
-    unsetenv("KEL_TASK_ROOT");
-    if (!root_.empty()) std::filesystem::remove_all(root_);
   }
 
   void WriteStore(const std::string& path) {
@@ -59,7 +49,8 @@ class FinishedTaskTest : public testing::Test {
 
   Json::Value TaskIds() const { return KEL::TaskMgr(user_.c_str()).getAllTaskId(); }
 
-  std::string root_;
+  torq::test::TempDir root_;
+  torq::test::ScopedEnv root_env_{"KEL_TASK_ROOT", root_.path().c_str()};
   std::string user_;
 };
 

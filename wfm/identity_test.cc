@@ -13,13 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include "wfm/test_user.h"
+#include "testsupport/subprocess.h"
+#include "testsupport/test_user.h"
 #include "wfm/wfm.h"
 
 namespace {
 
-using wfm_test::InChild;
-using wfm_test::TestUser;
+using torq::test::ReportFromChild;
+using torq::test::TestUser;
+using torq::test::TestUserOptions;
 
 // Collects the failed checks of a forked child, which cannot use gtest's.
 class Report {
@@ -68,7 +70,9 @@ class IdentityAsRootTest : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "switching identity needs root";
-    user_ = std::make_unique<TestUser>("wfmt");
+    TestUserOptions options;
+    options.supplementary_group = true;
+    user_ = std::make_unique<TestUser>("wfmt", options);
     ASSERT_TRUE(user_->ok()) << "could not create the test user";
   }
 
@@ -83,7 +87,7 @@ class IdentityAsRootTest : public testing::Test {
 };
 
 TEST_F(IdentityAsRootTest, SwitchesAllIdsAndGroupsForGood) {
-  EXPECT_EQ("", InChild([this] {
+  EXPECT_EQ("", ReportFromChild([this] {
               Report report;
               SwitchToUser(&report);
               const std::vector<gid_t> groups = Groups();
@@ -99,7 +103,7 @@ TEST_F(IdentityAsRootTest, SwitchesAllIdsAndGroupsForGood) {
 }
 
 TEST_F(IdentityAsRootTest, UnprivilegedSwitchToAnotherUserIsNotPermitted) {
-  EXPECT_EQ("", InChild([this] {
+  EXPECT_EQ("", ReportFromChild([this] {
               Report report;
               SwitchToUser(&report);
               report.CheckFails("nobody", WFM_ERR_NOT_PERMITTED, EPERM);
@@ -109,7 +113,7 @@ TEST_F(IdentityAsRootTest, UnprivilegedSwitchToAnotherUserIsNotPermitted) {
 }
 
 TEST_F(IdentityAsRootTest, UnprivilegedUserServingHimselfKeepsHisIdentity) {
-  EXPECT_EQ("", InChild([this] {
+  EXPECT_EQ("", ReportFromChild([this] {
               Report report;
               report.Check(WfmLibUGIDSet(0, "root") == 0, "root serving root failed");
               report.CheckIds(0, 0);
@@ -125,7 +129,7 @@ TEST(Identity, AnyUserServingHimselfSucceeds) {
   const passwd* self = getpwuid(getuid());
   ASSERT_NE(nullptr, self);
   const std::string name = self->pw_name;
-  EXPECT_EQ("", InChild([&name] {
+  EXPECT_EQ("", ReportFromChild([&name] {
               Report report;
               report.Check(WfmLibUGIDSet(0, name.c_str()) == 0, "switch to the own user failed");
               return report.str();

@@ -16,6 +16,7 @@
 #include "host/module_loader.h"
 #include "host/reply.h"
 #include "host/serve.h"
+#include "host/serve_args.h"
 #include "host/serve_request.h"
 
 namespace {
@@ -30,8 +31,16 @@ int PrintReply(const Json::Value& reply) {
   return TORQ::IsSuccessReply(reply) ? kExitSuccess : kExitErrorReply;
 }
 
-int UsageError(const std::string& why) {
-  std::cerr << "torq-webapi: " << why << '\n' << TORQ::kCallUsage;
+// Both commands' usage, for a command line that names neither.
+void PrintUsage(std::ostream& out) { out << TORQ::kCallUsage << TORQ::kServeUsage; }
+
+int UsageError(const std::string& why, bool both_commands) {
+  std::cerr << "torq-webapi: " << why << '\n';
+  if (both_commands) {
+    PrintUsage(std::cerr);
+  } else {
+    std::cerr << TORQ::kCallUsage;
+  }
   return kExitUsage;
 }
 
@@ -60,16 +69,16 @@ int Call(const TORQ::CallArgs& args) {
 int main(int argc, char** argv) {
   const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!words.empty() && (words[0] == "--help" || words[0] == "-h")) {
-    std::cout << TORQ::kCallUsage;
+    PrintUsage(std::cout);
     return kExitSuccess;
   }
   const std::vector<std::string> rest(words.begin() + (words.empty() ? 0 : 1), words.end());
   if (!words.empty() && words[0] == "serve") return TORQ::ServeCommand(rest);
   if (!words.empty() && words[0] == "run-request") return TORQ::RunRequestCommand(rest);
-  if (words.empty() || words[0] != "call") return UsageError("the command is 'call' or 'serve'");
+  if (words.empty() || words[0] != "call") return UsageError("the command is 'call' or 'serve'", true);
   TORQ::CallArgs args;
   torq::Status s = TORQ::ParseCallArgs(std::vector<std::string>(words.begin() + 1, words.end()), &args);
-  if (!s.ok()) return UsageError(s.message());
+  if (!s.ok()) return UsageError(s.message(), false);
   if (args.help) {
     std::cout << TORQ::kCallUsage;
     return kExitSuccess;

@@ -1,5 +1,7 @@
 #include "taskstore/store.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <utility>
 
@@ -39,12 +41,33 @@ const char* ColumnText(sqlite3_stmt* stmt, int column, size_t* size) {
   return text;
 }
 
-// What a producer has created but not yet given its tables.
-bool IsEmptyDatabase(sqlite3* db) {
+// NotFound for what a producer has created but not yet given its tables.
+// A locked store is Busy here, so that a reader waits for it once only; any
+// other failed read shows in the version check.
+torq::Status CheckNotEmpty(sqlite3* db, const std::string& path) {
   int64_t version = -1;
   int64_t objects = -1;
-  return PragmaInt(db, "PRAGMA user_version", &version).ok() && version == 0 &&
-         PragmaInt(db, "SELECT count(*) FROM sqlite_schema", &objects).ok() && objects == 0;
+  torq::Status s = PragmaInt(db, "PRAGMA user_version", &version);
+  if (s.code() == torq::Status::Code::kBusy) return torq::Status::Busy(path + ": " + s.message());
+  if (s.ok() && version == 0 && PragmaInt(db, "SELECT count(*) FROM sqlite_schema", &objects).ok() && objects == 0) {
+    return torq::Status::NotFound("no task store yet: " + path + " is empty");
+  }
+  return torq::Status::OK();
+}
+
+// SQLite reads the missing end of a file cut inside a page as zeros; a
+// store file holds whole pages only.
+torq::Status CheckWholePages(sqlite3* db, const std::string& path) {
+  int64_t page_size = 0;
+  torq::Status s = PragmaInt(db, "PRAGMA page_size", &page_size);
+  if (!s.ok()) return torq::Status::Corruption(path + ": " + s.message());
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return torq::Status::IOError("cannot inspect " + path);
+  if (page_size <= 0 || st.st_size % page_size != 0) {
+    return torq::Status::Corruption(path + " is cut short: " + std::to_string(st.st_size) +
+                                    " bytes are not whole pages of " + std::to_string(page_size));
+  }
+  return torq::Status::OK();
 }
 
 }  // namespace
@@ -57,7 +80,7 @@ torq::Status CheckStoreVersion(sqlite3* db, const std::string& path) {
     return torq::Status::Corruption(path + " has store format version " + std::to_string(version) + ", not " +
                                     std::to_string(kStoreVersion));
   }
-  return torq::Status::OK();
+  return CheckWholePages(db, path);
 }
 
 torq::Status CreateStoreSchema(sqlite3* db) { return Exec(db, kSchema); }
@@ -74,7 +97,7 @@ torq::Status Store::Open(const std::string& user_name, std::shared_ptr<Store>* s
   s = OpenExistingDb(path, &db);
   if (!s.ok()) return s;
   s = ConfigureConnection(db.get());
-  if (s.ok() && IsEmptyDatabase(db.get())) return torq::Status::NotFound("no task store yet: " + path + " is empty");
+  if (s.ok()) s = CheckNotEmpty(db.get(), path);
   if (s.ok()) s = CheckStoreVersion(db.get(), path);
   if (!s.ok()) return s;
   std::shared_ptr<Store> opened(new Store(std::move(db), path));

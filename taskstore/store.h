@@ -17,8 +17,8 @@ namespace KEL {
 // The store format this library reads and writes (PRAGMA user_version).
 constexpr int64_t kStoreVersion = 1;
 
-// Corruption unless the connection holds a store of kStoreVersion; `path`
-// names the file in messages.
+// Corruption unless the connection holds a store of kStoreVersion in whole
+// pages; `path` names the file.
 torq::Status CheckStoreVersion(sqlite3* db, const std::string& path);
 
 // Creates the tables and sets the version in an empty database; the caller

@@ -1,0 +1,63 @@
+// A running `torq-webapi serve` for end-to-end tests, reached over HTTP the
+// way the panel and scripts reach it.
+#ifndef TORQ_TESTS_SERVE_PROCESS_H_
+#define TORQ_TESTS_SERVE_PROCESS_H_
+
+#include <httplib.h>
+#include <json/value.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testsupport/subprocess.h"
+
+namespace TORQ {
+namespace e2e {
+
+struct ServeOptions {
+  std::string listen = "127.0.0.1:0";
+  std::optional<std::string> user;                 // --user NAME
+  std::vector<std::string> env;                    // the server's whole environment
+  std::optional<torq::test::Identity> identity;    // whom it runs as; this process's user when unset
+  std::string log_path;                            // its standard error
+};
+
+// The server, started with the built module; stopped and reaped when the
+// object goes.
+class ServeProcess {
+ public:
+  explicit ServeProcess(const ServeOptions& options);
+  ~ServeProcess();
+  ServeProcess(const ServeProcess&) = delete;
+  ServeProcess& operator=(const ServeProcess&) = delete;
+
+  // True once it printed the address with its port and token.
+  bool started() const { return port_ > 0 && token_.size() == 32; }
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+
+  // A client of 127.0.0.1 and the server's port.
+  std::unique_ptr<httplib::Client> NewClient() const;
+
+ private:
+  void ReadAddress(int fd);
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string token_;
+};
+
+// The form fields of an API call to version 1 of the background task API.
+httplib::Params ApiCall(const std::string& method, httplib::Params params = {});
+httplib::Headers Bearer(const std::string& token);
+// The parsed reply body; a string saying so when it is not JSON.
+Json::Value ParseJson(const std::string& text);
+
+}  // namespace e2e
+}  // namespace TORQ
+
+#endif  // TORQ_TESTS_SERVE_PROCESS_H_

@@ -1,5 +1,7 @@
 #include "taskstore/sqlite_util.h"
 
+#include <cctype>
+
 namespace KEL {
 
 torq::Status SqliteStatus(sqlite3* db, int rc, const std::string& what) {
@@ -22,15 +24,42 @@ torq::Status SqliteStatus(sqlite3* db, int rc, const std::string& what) {
   }
 }
 
-torq::Status OpenExistingDb(const std::string& path, SqliteDb* db) {
+namespace {
+
+torq::Status OpenDb(const std::string& name, int flags, const std::string& path, SqliteDb* db) {
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &handle, flags | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
   SqliteDb owned(handle);
   if (rc != SQLITE_OK) return SqliteStatus(handle, rc, "cannot open " + path);
   sqlite3_extended_result_codes(handle, 1);
   *db = std::move(owned);
   return torq::Status::OK();
+}
+
+// "file:" and the path with every byte outside the unreserved ones escaped.
+std::string FileUri(const std::string& path) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xf];
+    }
+  }
+  return uri;
+}
+
+}  // namespace
+
+torq::Status OpenExistingDb(const std::string& path, SqliteDb* db) {
+  return OpenDb(path, SQLITE_OPEN_READWRITE, path, db);
+}
+
+torq::Status OpenImmutableDb(const std::string& path, SqliteDb* db) {
+  return OpenDb(FileUri(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path, db);
 }
 
 torq::Status ConfigureConnection(sqlite3* db) {

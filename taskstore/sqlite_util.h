@@ -25,6 +25,10 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 // a path that holds a symbolic link.
 torq::Status OpenExistingDb(const std::string& path, SqliteDb* db);
 
+// Opens an existing database file read-only as one that does not change
+// while it is open (SQLite's "immutable"): without locks, WAL or WAL index.
+torq::Status OpenImmutableDb(const std::string& path, SqliteDb* db);
+
 // Busy timeout and foreign keys, for every connection to a store.
 torq::Status ConfigureConnection(sqlite3* db);
 

@@ -41,15 +41,24 @@ const char* ColumnText(sqlite3_stmt* stmt, int column, size_t* size) {
   return text;
 }
 
-// NotFound for what a producer has created but not yet given its tables.
-// A locked store is Busy here, so that a reader waits for it once only; any
-// other failed read shows in the version check.
-torq::Status CheckNotEmpty(sqlite3* db, const std::string& path) {
+// Opens the store file for a reader and reads its version: NotFound for
+// what a producer has created but not yet given its tables, Busy for a
+// locked store (so that a reader waits for it once only), PermissionDenied
+// where SQLite cannot keep the WAL index. Any other failed read shows in the
+// version check.
+torq::Status OpenForReading(const std::string& path, bool as_it_lies, SqliteDb* db) {
+  torq::Status s = as_it_lies ? OpenImmutableDb(path, db) : OpenExistingDb(path, db);
+  if (s.ok()) s = ConfigureConnection(db->get());
+  if (!s.ok()) return s;
   int64_t version = -1;
   int64_t objects = -1;
-  torq::Status s = PragmaInt(db, "PRAGMA user_version", &version);
+  s = PragmaInt(db->get(), "PRAGMA user_version", &version);
   if (s.code() == torq::Status::Code::kBusy) return torq::Status::Busy(path + ": " + s.message());
-  if (s.ok() && version == 0 && PragmaInt(db, "SELECT count(*) FROM sqlite_schema", &objects).ok() && objects == 0) {
+  if (s.code() == torq::Status::Code::kPermissionDenied) {
+    return torq::Status::PermissionDenied(path + ": " + s.message());
+  }
+  if (s.ok() && version == 0 && PragmaInt(db->get(), "SELECT count(*) FROM sqlite_schema", &objects).ok() &&
+      objects == 0) {
     return torq::Status::NotFound("no task store yet: " + path + " is empty");
   }
   return torq::Status::OK();
@@ -94,10 +103,10 @@ torq::Status Store::Open(const std::string& user_name, std::shared_ptr<Store>* s
   s = LocateStoreFile(user, &path);
   if (!s.ok()) return s;
   SqliteDb db;
-  s = OpenExistingDb(path, &db);
-  if (!s.ok()) return s;
-  s = ConfigureConnection(db.get());
-  if (s.ok()) s = CheckNotEmpty(db.get(), path);
+  s = OpenForReading(path, false, &db);
+  // In a directory this process may not write, SQLite cannot make the WAL
+  // index that connections share; such a store is read as its file lies.
+  if (s.code() == torq::Status::Code::kPermissionDenied) s = OpenForReading(path, true, &db);
   if (s.ok()) s = CheckStoreVersion(db.get(), path);
   if (!s.ok()) return s;
   std::shared_ptr<Store> opened(new Store(std::move(db), path));

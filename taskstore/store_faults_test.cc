@@ -24,6 +24,9 @@
 #include "taskstore/task_writer.h"
 #include "taskstore/test_support.h"
 #include "testsupport/files.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/subprocess.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
 
 namespace KEL {
@@ -402,6 +405,32 @@ TEST(StoreFaultsTest, WalOfAKilledWriterIsReadWhole) {
   }
   EXPECT_THAT(log.lines(), IsEmpty());
   EXPECT_EQ(QuerySql(db, "PRAGMA integrity_check"), "ok");
+}
+
+TEST(StoreFaultsTest, StoreInADirectoryTheReaderMayNotWriteIsReadAsItLies) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to add a user; root may write any directory";
+  torq::test::TempDir top;
+  ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+  // Characters that mean something in an SQLite file name URI.
+  const std::string root = top.path() + "/odd ?#%&=name";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  const torq::test::ScopedEnv env("KEL_TASK_ROOT", root.c_str());
+  const torq::test::TestUser user("kelft");
+  ASSERT_TRUE(user.ok());
+  const std::set<std::string> ids = MakeStore(user.name(), 3);
+  ASSERT_EQ(chmod((root + "/" + user.name()).c_str(), 0500), 0);
+
+  const int code = torq::test::RunInChild([&] {
+    if (!torq::test::BecomeUser(user.uid(), user.gid())) return 10;
+    TaskMgr mgr(user.name().c_str());
+    const std::vector<std::string> listed = testing::Strings(mgr.getAllTaskId());
+    if (std::set<std::string>(listed.begin(), listed.end()) != ids) return 11;
+    std::unique_ptr<Task> task(mgr.getTask(ids.begin()->c_str()));
+    if (!task || task->getProperty("data")["api"] != "TORQ.Brackenmoor.CopyMove") return 12;
+    if (task->remove() != -1) return 13;
+    return mgr.getAllTaskId().size() == ids.size() ? 0 : 14;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -90,13 +90,6 @@ class UserCallTest : public CallTest {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     CallTest::SetUp();
   }
-
-  // The test user must reach the program and the module in this checkout.
-  void SkipUnlessRunnableBy(const TestUser& user) {
-    if (Call({TORQ_WEBAPI_BIN, "--help"}, user.identity()).exit_code != 0) {
-      GTEST_SKIP() << "the build tree is not readable for " << user.name();
-    }
-  }
 };
 
 TEST_F(UserCallTest, RootNamingNoSystemUserFailsTheIdentitySwitch) {
@@ -132,7 +125,7 @@ TEST_F(UserCallTest, RootMayRunARequestForAnotherUser) {
 TEST_F(UserCallTest, AnotherUserMayNotNameAUser) {
   const TestUser user("hostt");
   ASSERT_TRUE(user.ok());
-  SkipUnlessRunnableBy(user);
+  if (!RunnableBy(user.identity())) GTEST_SKIP() << "the build tree is not readable for " << user.name();
   ExpectError(Call(AsUser(CallArgs(1, "list"), "root"), user.identity()), 1005);
   ExpectError(Call(AsUser(CallArgs(1, "clear_finished"), "root"), user.identity()), 1005);
 }
@@ -140,7 +133,7 @@ TEST_F(UserCallTest, AnotherUserMayNotNameAUser) {
 TEST_F(UserCallTest, AnotherUserRunsItsOwnRequests) {
   const TestUser user("hostt");
   ASSERT_TRUE(user.ok());
-  SkipUnlessRunnableBy(user);
+  if (!RunnableBy(user.identity())) GTEST_SKIP() << "the build tree is not readable for " << user.name();
   const std::string task_id = CreateTaskFor(user.name(), CopyRecord());
   ASSERT_FALSE(task_id.empty());
   const RunResult own = Call(CallArgs(1, "list"), user.identity());

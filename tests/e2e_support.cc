@@ -39,6 +39,10 @@ torq::test::RunResult CallTest::Call(const std::vector<std::string>& argv,
   return torq::test::RunProgram(argv, options);
 }
 
+bool CallTest::RunnableBy(const torq::test::Identity& identity) {
+  return Call({TORQ_WEBAPI_BIN, "--help"}, identity).exit_code == 0;
+}
+
 Json::Value ReplyOf(const torq::test::RunResult& result) {
   const std::string& out = result.out;
   EXPECT_TRUE(!out.empty() && out.back() == '\n' && out.find('\n') == out.size() - 1)

@@ -32,6 +32,8 @@ class CallTest : public ::testing::Test {
   static std::vector<std::string> AsUser(std::vector<std::string> argv, const std::string& user);
   RunResult Call(const std::vector<std::string>& argv,
                  const std::optional<torq::test::Identity>& identity = std::nullopt);
+  // Whether a user can run the program and the module of this build tree.
+  bool RunnableBy(const torq::test::Identity& identity);
 
   std::string task_root_;
   std::vector<std::string> env_;

@@ -46,10 +46,11 @@ std::string Hex(const unsigned char* bytes, size_t size) {
 }
 
 // mkdir -p as the caller, each new directory 0700: used for a user's own
-// directories only, never as root.
+// directories only, never as root. The directories on the way are opened
+// as paths alone: one that others may search but not read is passed too.
 torq::Status MakeOwnDirs(const std::string& path) {
   if (path.empty() || path[0] != '/') return torq::Status::InvalidArgument("'" + path + "' is not absolute");
-  UniqueFd fd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   size_t start = 1;
   while (fd.valid() && start < path.size()) {
     size_t end = path.find('/', start);
@@ -58,7 +59,7 @@ torq::Status MakeOwnDirs(const std::string& path) {
     start = end + 1;
     if (part.empty() || part == ".") continue;
     if (mkdirat(fd.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoStatus("cannot create " + path);
-    fd = UniqueFd(openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fd = UniqueFd(openat(fd.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
   if (!fd.valid()) return ErrnoStatus("cannot open " + path);
   return torq::Status::OK();

@@ -1,6 +1,8 @@
 #include "taskstore/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <utility>
@@ -64,6 +66,14 @@ torq::Status OpenForReading(const std::string& path, bool as_it_lies, SqliteDb* 
   return torq::Status::OK();
 }
 
+// A file this process may not write, with no WAL beside it, is read as it
+// lies: SQLite would leave a WAL and its index behind in the file's
+// read-only mode, which would later keep the user's producers out.
+bool MayOnlyRead(const std::string& path) {
+  return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 &&
+         faccessat(AT_FDCWD, (path + "-wal").c_str(), F_OK, AT_EACCESS) != 0;
+}
+
 // SQLite reads the missing end of a file cut inside a page as zeros; a
 // store file holds whole pages only.
 torq::Status CheckWholePages(sqlite3* db, const std::string& path) {
@@ -103,7 +113,7 @@ torq::Status Store::Open(const std::string& user_name, std::shared_ptr<Store>* s
   s = LocateStoreFile(user, &path);
   if (!s.ok()) return s;
   SqliteDb db;
-  s = OpenForReading(path, false, &db);
+  s = OpenForReading(path, MayOnlyRead(path), &db);
   // In a directory this process may not write, SQLite cannot make the WAL
   // index that connections share; such a store is read as its file lies.
   if (s.code() == torq::Status::Code::kPermissionDenied) s = OpenForReading(path, true, &db);

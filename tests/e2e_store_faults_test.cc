@@ -125,6 +125,7 @@ struct ReadOnlyPart {
   const char* name;
   const char* path;  // below the user's store directory
   mode_t mode;
+  mode_t writable_mode;
 };
 
 // A test user's store that the user may only read; root ignores modes.
@@ -133,6 +134,8 @@ class ReadOnlyStoreTest : public CallTest, public ::testing::WithParamInterface<
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to add a user";
     CallTest::SetUp();
+    // The user's producers open the root too, which takes reading it.
+    ASSERT_EQ(chmod(task_root_.c_str(), 0755), 0);
     user_ = std::make_unique<torq::test::TestUser>("kelft");
     ASSERT_TRUE(user_->ok());
     if (!RunnableBy(user_->identity())) GTEST_SKIP() << "the build tree is not readable for " << user_->name();
@@ -141,7 +144,7 @@ class ReadOnlyStoreTest : public CallTest, public ::testing::WithParamInterface<
   std::unique_ptr<torq::test::TestUser> user_;
 };
 
-TEST_P(ReadOnlyStoreTest, ListsAndClearAnswerWhileNothingCanBeRemoved) {
+TEST_P(ReadOnlyStoreTest, ListAndClearAnswerRemoveNothingAndLeaveNothingBehind) {
   Ids tasks;
   {
     std::unique_ptr<KEL::TaskWriter> producer;
@@ -168,11 +171,23 @@ TEST_P(ReadOnlyStoreTest, ListsAndClearAnswerWhileNothingCanBeRemoved) {
   EXPECT_EQ(cleared.exit_code, 0);
   EXPECT_EQ(cleared.out, "{\"success\":true,\"data\":null}\n") << cleared.err;
   EXPECT_EQ(ListedIds(Call(CallArgs(2, "list"), as_user)), tasks) << "the removals failed";
+
+  // The readers left nothing behind that would keep the user's own
+  // producers out once the store is writable again.
+  ASSERT_EQ(chmod((dir + GetParam().path).c_str(), GetParam().writable_mode), 0);
+  EXPECT_EQ(torq::test::RunInChild([&] {
+              if (!torq::test::BecomeUser(as_user.uid, as_user.gid)) return 10;
+              std::unique_ptr<KEL::TaskWriter> producer;
+              std::string id;
+              if (!KEL::TaskWriter::Open(user, &producer).ok()) return 11;
+              return producer->CreateTask("Brackenmoor_", Record(2), &id).ok() ? 0 : 12;
+            }),
+            0);
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreFaults, ReadOnlyStoreTest,
-                         ::testing::Values(ReadOnlyPart{"File", "/tasks.db", 0400},
-                                           ReadOnlyPart{"Directory", "", 0500}),
+                         ::testing::Values(ReadOnlyPart{"File", "/tasks.db", 0400, 0600},
+                                           ReadOnlyPart{"Directory", "", 0500, 0700}),
                          [](const ::testing::TestParamInfo<ReadOnlyPart>& info) { return info.param.name; });
 
 }  // namespace

@@ -40,15 +40,7 @@ using testing::QuerySql;
 using testing::ScopedTaskRoot;
 using Code = torq::Status::Code;
 
-Json::Value Record(int seq) {
-  Json::Value data(Json::objectValue);
-  data["api"] = "TORQ.Brackenmoor.CopyMove";
-  data["method"] = "start";
-  data["version"] = 1;
-  data["seq"] = seq;
-  data["path"] = "/share/" + std::string(300, 'p');
-  return data;
-}
+Json::Value Record(int seq) { return KEL::testing::SampleRecord(seq, 300); }
 
 // Both ends of a pipe, each closed at most once.
 class Pipe {

@@ -58,6 +58,16 @@ std::string QuerySql(const std::string& db_path, const std::string& sql) {
   return result;
 }
 
+Json::Value SampleRecord(int seq, size_t path_size) {
+  Json::Value data(Json::objectValue);
+  data["api"] = "TORQ.Brackenmoor.CopyMove";
+  data["method"] = "start";
+  data["version"] = 1;
+  data["seq"] = seq;
+  data["path"] = "/share/" + std::string(path_size, 'p');
+  return data;
+}
+
 std::vector<std::string> Strings(const Json::Value& array) {
   std::vector<std::string> out;
   for (const Json::Value& item : array) out.push_back(item.asString());

@@ -51,6 +51,10 @@ extern const char kSchemaSql[];
 // last row, or "error: ..." on failure.
 std::string QuerySql(const std::string& db_path, const std::string& sql);
 
+// A task's "data" record as the copy worker writes it; "seq" tells records
+// apart and a path of `path_size` bytes gives them weight.
+Json::Value SampleRecord(int seq, size_t path_size);
+
 // The strings of a JSON array, in order.
 std::vector<std::string> Strings(const Json::Value& array);
 

@@ -26,15 +26,7 @@ using e2e::ExpectSuccess;
 using e2e::ReplyOf;
 using Ids = std::set<std::string>;
 
-Json::Value Record(int seq) {
-  Json::Value data(Json::objectValue);
-  data["api"] = "TORQ.Brackenmoor.CopyMove";
-  data["method"] = "start";
-  data["version"] = 1;
-  data["seq"] = seq;
-  data["path"] = "/share/" + std::string(2000, 'p');
-  return data;
-}
+Json::Value Record(int seq) { return KEL::testing::SampleRecord(seq, 2000); }
 
 Ids StoredIds(const std::string& user) {
   const std::vector<std::string> ids = KEL::testing::Strings(KEL::TaskMgr(user.c_str()).getAllTaskId());

@@ -3,6 +3,7 @@
 // is one that a producer wrote, and no task goes that the rules keep.
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <json/writer.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -85,6 +86,13 @@ Json::Value DataRecord(const TaskKey& key, int64_t step, pid_t pid) {
   data["path"] = TaskPath(key);
   data["processing_path"] = ProcessingPath(key, step);
   return data;
+}
+
+// One line, for a failure message.
+std::string Compact(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
 }
 
 // What a producer did, told to the test once it is stopped.
@@ -385,7 +393,7 @@ class LoadClient {
     const Json::Value data = Post(params, "list");
     if (data.isNull()) return data;
     if (!data["tasks"].isArray() || !data["total"].isUInt()) {
-      findings_.Fail("not a list response: " + data.toStyledString());
+      findings_.Fail("not a list response: " + Compact(data));
       return Json::Value();
     }
     for (const Json::Value& record : data["tasks"]) CheckRecord(record);
@@ -401,7 +409,7 @@ class LoadClient {
     int64_t step = -1;
     if (processing.compare(0, step_mark.size(), step_mark) == 0) step = std::atoll(processing.c_str() + step_mark.size());
     if (step < 0 || id.compare(0, 12, kPrefix) != 0 || !RecordMatches(record, key, step, finished)) {
-      return findings_.Fail("a record no producer wrote: " + record.toStyledString());
+      return findings_.Fail("a record no producer wrote: " + Compact(record));
     }
     auto last = last_step_.find(id);
     if (last != last_step_.end() && last->second > step) findings_.Fail("task " + id + " went back a step");

@@ -2,9 +2,11 @@
 
 #include <exception>
 
+#include "taskstore/json_fast_path.h"
+
 namespace KEL {
 
-JsonParser::JsonParser() {
+std::unique_ptr<Json::CharReader> NewStoreJsonReader() {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   builder["allowComments"] = false;
@@ -17,10 +19,14 @@ JsonParser::JsonParser() {
   builder["rejectDupKeys"] = false;
   builder["allowSpecialFloats"] = false;
   builder["skipBom"] = false;
-  reader_.reset(builder.newCharReader());
+  return std::unique_ptr<Json::CharReader>(builder.newCharReader());
 }
 
+JsonParser::JsonParser() : reader_(NewStoreJsonReader()) {}
+
 bool JsonParser::Parse(const char* begin, const char* end, Json::Value* value) {
+  if (ParseCommonJson(begin, end, value)) return true;
+  *value = Json::Value();
   bool ok = false;
   try {
     errors_.clear();

@@ -11,8 +11,13 @@
 
 namespace KEL {
 
-// Accepts exactly one JSON value (any type at the top), no comments, no
-// trailing text. Reuse one parser for many texts; it is not thread-safe.
+// JsonCpp's reader with the store's rules: exactly one JSON value (any type
+// at the top), no comments, no trailing text.
+std::unique_ptr<Json::CharReader> NewStoreJsonReader();
+
+// Parses by the store's rules. Texts of the common shape that producers
+// write are read by a quicker path with the same outcome; JsonCpp's reader
+// judges the rest. Reuse one parser for many texts; it is not thread-safe.
 class JsonParser {
  public:
   JsonParser();

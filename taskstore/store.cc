@@ -27,6 +27,11 @@ constexpr char kSchema[] =
     ") WITHOUT ROWID;\n"
     "PRAGMA user_version = 1;\n";
 
+// A removal that a power loss undoes is made again by the next reader, so
+// a removal need not wait for the disk. A listing reads every task twice,
+// in two orders: the pages of a large store should come from the file once.
+constexpr char kReaderSettings[] = "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536";
+
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool StartsWithIgnoringCase(const char* text, size_t text_size, const char* prefix, size_t prefix_size) {
@@ -118,6 +123,7 @@ torq::Status Store::Open(const std::string& user_name, std::shared_ptr<Store>* s
   // index that connections share; such a store is read as its file lies.
   if (s.code() == torq::Status::Code::kPermissionDenied) s = OpenForReading(path, true, &db);
   if (s.ok()) s = CheckStoreVersion(db.get(), path);
+  if (s.ok()) s = Exec(db.get(), kReaderSettings);
   if (!s.ok()) return s;
   std::shared_ptr<Store> opened(new Store(std::move(db), path));
   s = opened->PrepareStatements();
@@ -228,6 +234,9 @@ bool Store::DeleteTask(const std::string& id) {
     NoteFailure(rc, "removing a task");
     return false;
   }
+  // The checkpoint on closing would wait for the disk twice; the store's
+  // next writer, or a reader that only reads, does it instead.
+  sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return sqlite3_changes(db_.get()) > 0;
 }
 

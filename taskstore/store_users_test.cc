@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "taskstore/kel_task.h"
 #include "taskstore/store_path.h"
@@ -19,7 +20,10 @@
 namespace KEL {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::Not;
+using ::testing::SizeIs;
 using torq::test::TestUser;
 
 class TwoUsersTest : public ::testing::Test {
@@ -128,6 +132,37 @@ TEST_F(TwoUsersTest, ProcessOfUserAReachesOnlyTheStoreOfA) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(TaskMgr(a.name().c_str()).getAllTaskId().size(), 2u);
   EXPECT_THAT(testing::Strings(TaskMgr(b.name().c_str()).getAllTaskId()), ElementsAre(id_b));
+}
+
+// A reader that removed tasks leaves its WAL to the store's next writer:
+// made by root, it must still be the user's to write.
+TEST_F(TwoUsersTest, WalLeftByARootReaderStaysTheUsers) {
+  testing::ScopedTaskRoot root;
+  const std::string kept = CreateTaskFor(*user_a_);
+  const std::string removed = CreateTaskFor(*user_a_);
+  {
+    TaskMgr mgr(user_a_->name().c_str());
+    std::unique_ptr<Task> task(mgr.getTask(removed.c_str()));
+    ASSERT_NE(task, nullptr);
+    ASSERT_EQ(task->remove(), 0);
+  }
+  const std::string db = root.StorePath(user_a_->name());
+  ExpectOwned(db + "-wal", *user_a_, 0600);
+  ExpectOwned(db + "-shm", *user_a_, 0600);
+  const TestUser& a = *user_a_;
+  int code = torq::test::RunInChild([&] {
+    if (!torq::test::BecomeUser(a.uid(), a.gid())) return 10;
+    std::unique_ptr<TaskWriter> writer;
+    std::string id;
+    if (!TaskWriter::Open(a.name(), &writer).ok() || !writer->CreateTask("Brackenmoor_", &id).ok()) return 11;
+    return TaskMgr(a.name().c_str()).getAllTaskId().size() == 2 ? 0 : 12;
+  });
+  EXPECT_EQ(code, 0);
+  const std::vector<std::string> ids = testing::Strings(TaskMgr(a.name().c_str()).getAllTaskId());
+  EXPECT_THAT(ids, SizeIs(2));
+  EXPECT_THAT(ids, Contains(kept));
+  EXPECT_THAT(ids, Not(Contains(removed)));
+  EXPECT_EQ(testing::QuerySql(db, "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace

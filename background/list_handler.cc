@@ -52,6 +52,15 @@ bool ReadListParams(const TORQ::APIRequest& request, ListParams* params) {
          ReadUInt64Param(request, "limit", &params->limit);
 }
 
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whole strings, embedded NUL bytes included, ignoring ASCII case.
+bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AsciiLower(x) == AsciiLower(y);
+         });
+}
+
 bool HasPrefix(const std::string& id, const char* prefix, size_t length) {
   return id.size() >= length && strncasecmp(id.c_str(), prefix, length) == 0;
 }
@@ -68,10 +77,11 @@ bool HasApiMethodVersion(const Json::Value& data) {
 // An "api" that is not a string names no API of the filter.
 bool PassesApiFilter(const Json::Value& data, const Json::Value& api_filter) {
   if (api_filter.empty()) return true;
-  const Json::Value& api = data[key::kApi];
-  if (!api.isString()) return false;
+  const Json::Value& api_value = data[key::kApi];
+  if (!api_value.isString()) return false;
+  const std::string api = api_value.asString();
   return std::any_of(api_filter.begin(), api_filter.end(), [&api](const Json::Value& entry) {
-    return strcasecmp(entry.asCString(), api.asCString()) == 0;
+    return EqualsIgnoringCase(entry.asString(), api);
   });
 }
 

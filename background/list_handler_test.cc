@@ -118,6 +118,19 @@ TEST_F(ListTest, FiltersByWholeApiNameIgnoringCase) {
   EXPECT_EQ(unfiltered.value()["tasks"][5]["api"], 5);
 }
 
+TEST_F(ListTest, FilterComparesWholeStringsPastEmbeddedNulBytes) {
+  Json::Value empty_api = Record();
+  empty_api["api"] = "";
+  Json::Value longer_api = Record();
+  longer_api["api"] = std::string("TORQ.A\0X", 8);
+  fake::State().AddTask("Brackenmoor_empty", 1, false, empty_api);
+  fake::State().AddTask("Brackenmoor_longer", 2, false, longer_api);
+  EXPECT_EQ(ListedIds(List(Params("api_filter", std::string("\0", 1)))), Ids{});
+  EXPECT_EQ(ListedIds(List(Params("api_filter", "torq.a"))), Ids{});
+  EXPECT_EQ(ListedIds(List(Params("api_filter", std::string("torq.a\0x", 8)))),
+            (Ids{"Brackenmoor_longer"}));
+}
+
 TEST_F(ListTest, OrdersByCreationTimeOrFinishedStateInEitherDirection) {
   // Creation times are signed 32-bit: 2^31 + 5 counts as negative.
   fake::State().AddTask("Brackenmoor_old_done", 10, true, Record());

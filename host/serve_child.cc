@@ -190,6 +190,8 @@ std::string EncodeChildRequest(const ChildRequest& request) {
   doc["params"] = request.params;
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
+  // The module must see the very bytes the client sent, valid UTF-8 or not.
+  builder["emitUTF8"] = true;
   return Json::writeString(builder, doc);
 }
 

@@ -82,6 +82,8 @@ TEST(ChildRequestTest, TravelsAsOneDocument) {
   request.method = "m";
   request.user = "u";
   request.params["x"] = Json::Value(Json::arrayValue);
+  // Bytes that are not UTF-8 reach the module unchanged, in names and values.
+  request.params["\xff"] = "\xfe\x80";
   ChildRequest decoded;
   ASSERT_TRUE(DecodeChildRequest(EncodeChildRequest(request), &decoded).ok());
   EXPECT_EQ("A", decoded.api);

@@ -31,8 +31,8 @@ class Report {
   }
   // Checks that the real, effective and saved ids are all `uid` and `gid`.
   void CheckIds(uid_t uid, gid_t gid) {
-    uid_t r, e, s;
-    gid_t rg, eg, sg;
+    uid_t r = 0, e = 0, s = 0;
+    gid_t rg = 0, eg = 0, sg = 0;
     Check(getresuid(&r, &e, &s) == 0 && getresgid(&rg, &eg, &sg) == 0, "getres*id failed");
     std::ostringstream ids;
     ids << "uids " << r << "/" << e << "/" << s << " gids " << rg << "/" << eg << "/" << sg << ", want "

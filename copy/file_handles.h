@@ -1,42 +1,17 @@
-// Owners of file descriptors and directory streams, closed on every path.
+// Owners of directory streams, closed on every path; descriptors are
+// torq::UniqueFd.
 #ifndef TORQ_COPY_FILE_HANDLES_H_
 #define TORQ_COPY_FILE_HANDLES_H_
 
 #include <dirent.h>
 #include <unistd.h>
 
-#include <utility>
+#include "common/unique_fd.h"
 
 namespace torq {
 namespace copy {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using torq::UniqueFd;
 
 // A directory stream; it owns the descriptor it was opened on.
 class DirStream {

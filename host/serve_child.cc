@@ -17,9 +17,11 @@
 
 #include "host/host_errors.h"
 #include "host/reply.h"
-#include "host/serve_fd.h"
+#include "common/unique_fd.h"
 
 namespace TORQ {
+
+using torq::UniqueFd;
 
 namespace {
 

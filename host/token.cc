@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/serve_fd.h"
+#include "common/unique_fd.h"
 #include "taskstore/store_path.h"
 #include "taskstore/task_writer.h"
 

@@ -8,10 +8,12 @@
 #include <utility>
 
 #include "common/status.h"
-#include "host/serve_fd.h"
+#include "common/unique_fd.h"
 #include "host/serve_user.h"
 
 namespace TORQ {
+
+using torq::UniqueFd;
 
 // 128 random bits from the kernel, as 32 lower-case hex digits.
 torq::Status NewToken(std::string* token);

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "taskstore/store_path.h"
 
 namespace KEL {
@@ -20,23 +21,7 @@ constexpr char kDbName[] = "tasks.db";
 constexpr char kRootForSuperuser[] = "/var/lib/kel/tasks";
 constexpr char kRootBelowHome[] = ".local/state/kel/tasks";
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using torq::UniqueFd;
 
 std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/unique_fd.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
@@ -15,22 +16,7 @@ namespace test {
 
 namespace {
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using torq::UniqueFd;
 
 int ExitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);

@@ -1,12 +1,12 @@
-// A file descriptor that is closed when its owner goes.
-#ifndef TORQ_HOST_SERVE_FD_H_
-#define TORQ_HOST_SERVE_FD_H_
+// A file descriptor owned by one object and closed when it goes.
+#ifndef TORQ_COMMON_UNIQUE_FD_H_
+#define TORQ_COMMON_UNIQUE_FD_H_
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace TORQ {
+namespace torq {
 
 class UniqueFd {
  public:
@@ -15,10 +15,7 @@ class UniqueFd {
   ~UniqueFd() { Reset(); }
   UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
+    if (this != &other) Reset(std::exchange(other.fd_, -1));
     return *this;
   }
   UniqueFd(const UniqueFd&) = delete;
@@ -26,15 +23,18 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  void Reset() {
+  // Gives the descriptor up without closing it.
+  int Release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held, if any, and holds `fd` instead.
+  void Reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace TORQ
+}  // namespace torq
 
-#endif  // TORQ_HOST_SERVE_FD_H_
+#endif  // TORQ_COMMON_UNIQUE_FD_H_

@@ -28,9 +28,12 @@ constexpr char kSchema[] =
     "PRAGMA user_version = 1;\n";
 
 // A removal that a power loss undoes is made again by the next reader, so
-// a removal need not wait for the disk. A listing reads every task twice,
-// in two orders: the pages of a large store should come from the file once.
-constexpr char kReaderSettings[] = "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536";
+// a removal need not wait for the disk; a burst of removals rewrites the
+// same few pages again and again, so its WAL is checkpointed every 32 MiB
+// rather than every 4. A listing reads every task twice, in two orders: the
+// pages of a large store should come from the file once.
+constexpr char kReaderSettings[] =
+    "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 8192";
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -10,9 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <regex>
 #include <thread>
 #include <vector>
+
+#include "host/serve_args.h"
 
 extern char** environ;
 
@@ -74,12 +75,9 @@ torq::Status ServeProcess::Start(const std::string& webapi, const std::string& m
   torq::Status s = ReadFirstLine(out[0], &line);
   close(out[0]);
   if (!s.ok()) return s;
-  std::smatch match;
-  if (!std::regex_match(line, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=(\w+))"))) {
+  if (!TORQ::ParseServedUrl(line, &started->port_, &started->token_)) {
     return torq::Status::IOError("serve printed an address of another form: " + line);
   }
-  started->port_ = std::stoi(match[1]);
-  started->token_ = match[2];
   *server = std::move(started);
   return torq::Status::OK();
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/serve_args.h"
 #include "host/serve_child.h"
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
@@ -148,12 +149,8 @@ class ServerProcess {
       if (read(fd, &c, 1) != 1) break;
       line += c;
     }
-    const std::string prefix = "http://127.0.0.1:";
-    const size_t query = line.find("/?token=");
-    if (line.compare(0, prefix.size(), prefix) != 0 || query == std::string::npos) return;
-    url_ = line.substr(0, line.size() - 1);
-    port_ = std::atoi(line.substr(prefix.size(), query - prefix.size()).c_str());
-    token_ = url_.substr(query + 8);
+    if (line.compare(0, 17, "http://127.0.0.1:") != 0 || !ParseServedUrl(line, &port_, &token_)) return;
+    url_ = line.substr(0, line.find('\n'));
   }
 
   pid_t pid_ = -1;

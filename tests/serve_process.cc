@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "host/serve_args.h"
+
 namespace TORQ {
 namespace e2e {
 
@@ -83,11 +85,7 @@ void ServeProcess::ReadAddress(int fd) {
     if (read(fd, &c, 1) != 1) break;
     line += c;
   }
-  const size_t query = line.find("/?token=");
-  const size_t colon = line.rfind(':', query);
-  if (line.compare(0, 7, "http://") != 0 || query == std::string::npos || colon == std::string::npos) return;
-  port_ = std::atoi(line.substr(colon + 1, query - colon - 1).c_str());
-  token_ = line.substr(query + 8, line.size() - 1 - (query + 8));
+  if (!ParseServedUrl(line, &port_, &token_)) port_ = 0;
 }
 
 std::unique_ptr<httplib::Client> ServeProcess::NewClient() const {

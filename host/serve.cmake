@@ -29,7 +29,8 @@ target_link_libraries(torq_serve_test_module PRIVATE torq_host_api torq_warnings
 torq_add_test(serve_unit_test SOURCES serve_args_test.cc serve_http_test.cc serve_user_test.cc token_test.cc
   LIBS torq_serve PkgConfig::HTTPLIB)
 
-torq_add_test(serve_test SOURCES serve_test.cc LIBS torq_serve kel_taskstore jsoncpp_lib PkgConfig::HTTPLIB Threads::Threads
+torq_add_test(serve_test SOURCES serve_test.cc
+  LIBS torq_serve_process torq_serve kel_taskstore torq_testsupport jsoncpp_lib PkgConfig::HTTPLIB Threads::Threads
   LABELS e2e)
 target_compile_definitions(serve_test PRIVATE
   TORQ_WEBAPI_BIN="$<TARGET_FILE:torq-webapi>"

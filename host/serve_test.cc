@@ -1,15 +1,9 @@
 // `torq-webapi serve` as a separate program, reached over loopback HTTP the
 // way the panel and scripts reach it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <json/reader.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,32 +11,30 @@
 #include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "host/serve_args.h"
 #include "host/serve_child.h"
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
+#include "tests/serve_process.h"
 
 namespace TORQ {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using e2e::Bearer;
+using e2e::ParseJson;
+using e2e::ServeOptions;
+using e2e::ServeProcess;
+using torq::test::TempDir;
 
 const char kApi[] = "TORQ.Brackenmoor.BackgroundTask";
 const char kTestApi[] = "Test.Serve";
 const int kRequestTimeoutSeconds = 2;
-
-Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  std::istringstream in(text);
-  std::string errors;
-  if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &value, &errors)) return Json::Value("unparsable: " + text);
-  return value;
-}
 
 Json::Value ErrorBody(int code) {
   Json::Value reply(Json::objectValue);
@@ -51,113 +43,16 @@ Json::Value ErrorBody(int code) {
   return reply;
 }
 
-// A directory of the test's own, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/torq_serve_test.XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
+// The ids of the process's children still there, reaped or not.
+std::set<std::string> ChildrenOf(pid_t pid) {
+  std::set<std::string> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "children");
+    std::string child;
+    while (in >> child) children.insert(child);
   }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// One running `serve`, stopped and reaped when the object goes.
-class ServerProcess {
- public:
-  ServerProcess(const std::string& task_root, const std::string& module_dir, const std::string& log_path) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> words = {TORQ_WEBAPI_BIN, "serve", "--listen", "127.0.0.1:0", "--user", "root",
-                                      "--module-dir", module_dir, "--request-timeout",
-                                      std::to_string(kRequestTimeoutSeconds)};
-    std::vector<std::string> env = {"KEL_TASK_ROOT=" + task_root, "PATH=/usr/bin:/bin"};
-    const int rc = posix_spawn(&pid_, TORQ_WEBAPI_BIN, &actions, nullptr, Pointers(&words).data(),
-                               Pointers(&env).data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) pid_ = -1;
-    if (pid_ > 0) ReadUrl(out[0]);
-    close(out[0]);
-  }
-
-  ~ServerProcess() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  bool started() const { return port_ > 0 && token_.size() == 32; }
-  pid_t pid() const { return pid_; }
-  int port() const { return port_; }
-  const std::string& token() const { return token_; }
-  const std::string& url() const { return url_; }
-
-  std::unique_ptr<httplib::Client> NewClient() const {
-    auto client = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    client->set_connection_timeout(5);
-    client->set_read_timeout(kRequestTimeoutSeconds + 10);
-    return client;
-  }
-
-  // The ids of the server's children still there, reaped or not.
-  std::set<std::string> Children() const {
-    std::set<std::string> children;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
-      std::ifstream in(task.path() / "children");
-      std::string child;
-      while (in >> child) children.insert(child);
-    }
-    return children;
-  }
-
- private:
-  static std::vector<char*> Pointers(std::vector<std::string>* words) {
-    std::vector<char*> pointers;
-    for (std::string& word : *words) pointers.push_back(&word[0]);
-    pointers.push_back(nullptr);
-    return pointers;
-  }
-
-  // The first line of output is the address to open.
-  void ReadUrl(int fd) {
-    std::string line;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-    char c = 0;
-    while (Clock::now() < deadline && line.find('\n') == std::string::npos) {
-      pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      if (read(fd, &c, 1) != 1) break;
-      line += c;
-    }
-    if (line.compare(0, 17, "http://127.0.0.1:") != 0 || !ParseServedUrl(line, &port_, &token_)) return;
-    url_ = line.substr(0, line.find('\n'));
-  }
-
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string token_;
-  std::string url_;
-};
+  return children;
+}
 
 class ServeTest : public testing::Test {
  protected:
@@ -171,13 +66,28 @@ class ServeTest : public testing::Test {
     std::filesystem::copy_file(TORQ_BACKGROUND_MODULE, module_dir_ + "/TORQ.Brackenmoor.BackgroundTask.so");
     std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, module_dir_ + "/serve_test.so");
     setenv("KEL_TASK_ROOT", task_root_.c_str(), 1);
-    server_ = std::make_unique<ServerProcess>(task_root_, module_dir_, log_path_);
+    server_ = std::make_unique<ServeProcess>(Options(log_path_));
     ASSERT_TRUE(server_->started()) << "serve printed no address; its log:\n" << Log();
   }
 
-  std::string Log() const {
-    std::ifstream in(log_path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+  // A server for root with this folder's modules and a short request time.
+  ServeOptions Options(const std::string& log_path) const {
+    ServeOptions options;
+    options.user = "root";
+    options.env = {"KEL_TASK_ROOT=" + task_root_, "PATH=/usr/bin:/bin"};
+    options.log_path = log_path;
+    options.module_dir = module_dir_;
+    options.args = {"--request-timeout", std::to_string(kRequestTimeoutSeconds)};
+    return options;
+  }
+
+  std::string Log() const { return torq::test::ReadFile(log_path_); }
+
+  // Waits long enough for a hung request to be ended and answered.
+  std::unique_ptr<httplib::Client> NewClient() const {
+    auto client = server_->NewClient();
+    client->set_read_timeout(kRequestTimeoutSeconds + 10);
+    return client;
   }
 
   static httplib::Params Call(const std::string& api, const std::string& method, httplib::Params params = {}) {
@@ -187,7 +97,6 @@ class ServeTest : public testing::Test {
     return params;
   }
 
-  httplib::Headers Bearer(const std::string& token) const { return {{"Authorization", "Bearer " + token}}; }
   httplib::Headers Authorized() const { return Bearer(server_->token()); }
 
   // A finished file manager task in the served user's store.
@@ -213,13 +122,13 @@ class ServeTest : public testing::Test {
   std::string task_root_;
   std::string module_dir_;
   std::string log_path_;
-  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<ServeProcess> server_;
 };
 
 TEST_F(ServeTest, RequestsWithoutTheTokenReachNoModule) {
   const std::string task = CreateFinishedTask();
   ASSERT_FALSE(task.empty());
-  ServerProcess other(task_root_, module_dir_, dir_.path() + "/other.log");
+  ServeProcess other(Options(dir_.path() + "/other.log"));
   ASSERT_TRUE(other.started());
   ASSERT_NE(other.token(), server_->token());
 
@@ -237,7 +146,7 @@ TEST_F(ServeTest, RequestsWithoutTheTokenReachNoModule) {
       {"a token cut short", "/webapi", Bearer(server_->token().substr(0, 31))},
       {"the token in the query string", "/webapi?token=" + server_->token(), {}},
   };
-  auto client = server_->NewClient();
+  auto client = NewClient();
   for (const Attempt& attempt : attempts) {
     const httplib::Result result = client->Post(attempt.path.c_str(), attempt.headers, clear);
     ASSERT_TRUE(result) << attempt.what;
@@ -255,7 +164,7 @@ TEST_F(ServeTest, RequestsWithoutTheTokenReachNoModule) {
 }
 
 TEST_F(ServeTest, TheAddressBecomesASessionCookie) {
-  auto client = server_->NewClient();
+  auto client = NewClient();
   const httplib::Result bare = client->Get("/");
   ASSERT_TRUE(bare);
   EXPECT_EQ(401, bare->status);
@@ -292,7 +201,7 @@ TEST_F(ServeTest, TheAddressBecomesASessionCookie) {
 }
 
 TEST_F(ServeTest, ACrashedOrHungChildAnswers1000AndTheServerGoesOn) {
-  auto client = server_->NewClient();
+  auto client = NewClient();
   for (const char* method : {"crash", "hang"}) {
     const Clock::time_point start = Clock::now();
     const httplib::Result failed = client->Post("/webapi", Authorized(), Call(kTestApi, method));
@@ -305,7 +214,7 @@ TEST_F(ServeTest, ACrashedOrHungChildAnswers1000AndTheServerGoesOn) {
     ASSERT_TRUE(next) << method;
     EXPECT_EQ(Json::Value("root"), ParseJson(next->body)["data"]["user"]) << next->body;
   }
-  EXPECT_TRUE(server_->Children().empty()) << "a child was left behind";
+  EXPECT_TRUE(ChildrenOf(server_->pid()).empty()) << "a child was left behind";
 }
 
 TEST_F(ServeTest, ConcurrentClientsEachGetTheirOwnReply) {
@@ -315,7 +224,7 @@ TEST_F(ServeTest, ConcurrentClientsEachGetTheirOwnReply) {
   std::vector<std::thread> threads;
   for (int c = 0; c < kClients; ++c) {
     threads.emplace_back([this, c, &replies] {
-      auto client = server_->NewClient();
+      auto client = NewClient();
       for (int r = 0; r < kRequestsEach; ++r) {
         const std::string text = "client " + std::to_string(c) + " request " + std::to_string(r);
         const httplib::Result result = client->Post("/webapi", Authorized(), Call(kTestApi, "echo", {{"text", text}}));
@@ -342,7 +251,7 @@ TEST_F(ServeTest, ConcurrentClientsEachGetTheirOwnReply) {
 }
 
 TEST_F(ServeTest, MalformedAndOversizedRequestsAreRefused) {
-  auto client = server_->NewClient();
+  auto client = NewClient();
   const httplib::Params no_api = {{"version", "1"}, {"method", "list"}};
   const httplib::Params bad_version = {{"api", kApi}, {"version", "x"}, {"method", "list"}};
   for (const httplib::Params& params : {no_api, bad_version}) {
@@ -367,7 +276,7 @@ TEST_F(ServeTest, MalformedAndOversizedRequestsAreRefused) {
 }
 
 TEST_F(ServeTest, MultipartFormsAreReadLikeUrlEncodedOnes) {
-  auto client = server_->NewClient();
+  auto client = NewClient();
   const httplib::MultipartFormDataItems form = {{"api", kTestApi, "", ""},
                                                 {"version", "1", "", ""},
                                                 {"method", "echo", "", ""},

@@ -36,6 +36,9 @@ std::vector<char*> Pointers(const std::vector<std::string>& strings) {
   const int in = open("/dev/null", O_RDONLY);
   const int err = open(log_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+  // The server gets its standard input, output and error, and nothing else.
+  if (in > 2) close(in);
+  if (err > 2) close(err);
   if (identity.has_value() && !torq::test::BecomeUser(identity->uid, identity->gid)) _exit(126);
   execve(argv[0], argv, envp);
   _exit(127);
@@ -44,9 +47,10 @@ std::vector<char*> Pointers(const std::vector<std::string>& strings) {
 }  // namespace
 
 ServeProcess::ServeProcess(const ServeOptions& options) {
-  std::vector<std::string> argv = {TORQ_WEBAPI_BIN, "serve", "--listen", options.listen, "--module-dir",
-                                   TORQ_MODULE_DIR_PATH};
+  const std::string module_dir = options.module_dir.empty() ? TORQ_MODULE_DIR_PATH : options.module_dir;
+  std::vector<std::string> argv = {TORQ_WEBAPI_BIN, "serve", "--listen", options.listen, "--module-dir", module_dir};
   if (options.user.has_value()) argv.insert(argv.end(), {"--user", *options.user});
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
   const std::vector<char*> args = Pointers(argv);
   const std::vector<char*> envp = Pointers(options.env);
   const std::string log_path = options.log_path.empty() ? "/dev/null" : options.log_path;
@@ -74,7 +78,8 @@ ServeProcess::~ServeProcess() {
   }
 }
 
-// The first line of output is the address to open: http://HOST:PORT/?token=T
+// The first line of output is the address to open: http://HOST:PORT/?token=T,
+// on loopback, where NewClient() reaches it, whatever address it listens on.
 void ServeProcess::ReadAddress(int fd) {
   std::string line;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
@@ -85,7 +90,11 @@ void ServeProcess::ReadAddress(int fd) {
     if (read(fd, &c, 1) != 1) break;
     line += c;
   }
-  if (!ParseServedUrl(line, &port_, &token_)) port_ = 0;
+  if (line.compare(0, 17, "http://127.0.0.1:") != 0 || !ParseServedUrl(line, &port_, &token_)) {
+    port_ = 0;
+    return;
+  }
+  url_ = line.substr(0, line.find('\n'));
 }
 
 std::unique_ptr<httplib::Client> ServeProcess::NewClient() const {

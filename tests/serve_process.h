@@ -23,6 +23,8 @@ struct ServeOptions {
   std::vector<std::string> env;                    // the server's whole environment
   std::optional<torq::test::Identity> identity;    // whom it runs as; this process's user when unset
   std::string log_path;                            // its standard error
+  std::string module_dir;                          // the built module's directory when empty
+  std::vector<std::string> args;                   // more words after the others, e.g. "--request-timeout"
 };
 
 // The server, started with the built module; stopped and reaped when the
@@ -34,11 +36,13 @@ class ServeProcess {
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;
 
-  // True once it printed the address with its port and token.
+  // True once it printed the loopback address with its port and token.
   bool started() const { return port_ > 0 && token_.size() == 32; }
   pid_t pid() const { return pid_; }
   int port() const { return port_; }
   const std::string& token() const { return token_; }
+  // The address it printed, http://127.0.0.1:PORT/?token=TOKEN.
+  const std::string& url() const { return url_; }
 
   // A client of 127.0.0.1 and the server's port.
   std::unique_ptr<httplib::Client> NewClient() const;
@@ -49,6 +53,7 @@ class ServeProcess {
   pid_t pid_ = -1;
   int port_ = 0;
   std::string token_;
+  std::string url_;
 };
 
 // The form fields of an API call to version 1 of the background task API.

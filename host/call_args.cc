@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "host/option_words.h"
 #include "host/param_value.h"
 
 namespace TORQ {
@@ -19,12 +20,6 @@ const char kCallUsage[] =
 namespace {
 
 torq::Status Usage(const std::string& why) { return torq::Status::InvalidArgument(why); }
-
-torq::Status SetOnce(const std::string& option, const std::string& value, std::optional<std::string>* slot) {
-  if (slot->has_value()) return Usage(option + " given twice");
-  *slot = value;
-  return torq::Status::OK();
-}
 
 torq::Status AddParam(const std::string& arg, Json::Value* params) {
   std::string key;
@@ -52,24 +47,18 @@ bool ParseVersion(const std::string& text, int* version) {
 
 torq::Status ParseCallArgs(const std::vector<std::string>& words, CallArgs* args) {
   std::optional<std::string> api, version, method;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& option = words[i];
-    if (option == "--help" || option == "-h") {
-      args->help = true;
-      return torq::Status::OK();
-    }
-    std::optional<std::string>* slot = nullptr;
-    if (option == "--api") slot = &api;
-    else if (option == "--version") slot = &version;
-    else if (option == "--method") slot = &method;
-    else if (option == "--user") slot = &args->user;
-    else if (option == "--module-dir") slot = &args->module_dir;
-    else if (option != "--param") return Usage("unknown option '" + option + "'");
-    if (i + 1 == words.size()) return Usage(option + " needs a value");
-    const std::string& value = words[++i];
-    torq::Status s = slot != nullptr ? SetOnce(option, value, slot) : AddParam(value, &args->params);
-    if (!s.ok()) return s;
-  }
+  const OptionReader add_param = [args](const std::string&, const std::string& value) {
+    return AddParam(value, &args->params);
+  };
+  torq::Status s = ReadOptionWords(words,
+                                   {{"--api", Once(&api)},
+                                    {"--version", Once(&version)},
+                                    {"--method", Once(&method)},
+                                    {"--user", Once(&args->user)},
+                                    {"--module-dir", Once(&args->module_dir)},
+                                    {"--param", add_param}},
+                                   &args->help);
+  if (!s.ok() || args->help) return s;
   if (!api || !version || !method) return Usage("--api, --version and --method are required");
   if (!ParseVersion(*version, &args->version)) return Usage("--version '" + *version + "' is not an integer");
   if (args->user && args->user->empty()) return Usage("--user needs a name");

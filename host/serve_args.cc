@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "host/call_args.h"
+#include "host/option_words.h"
 
 namespace TORQ {
 
@@ -30,12 +31,6 @@ bool ParsePort(const std::string& text, int* port) {
   if (value > 65535) return false;
   *port = value;
   return true;
-}
-
-torq::Status SetOnce(const std::string& option, const std::string& value, std::optional<std::string>* slot) {
-  if (slot->has_value()) return Usage(option + " given twice");
-  *slot = value;
-  return torq::Status::OK();
 }
 
 torq::Status ApplyOptions(const std::optional<std::string>& listen, const std::optional<std::string>& timeout,
@@ -96,22 +91,13 @@ torq::Status ParseListenAddress(const std::string& text, ListenAddress* address)
 
 torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* args) {
   std::optional<std::string> listen, timeout;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& option = words[i];
-    if (option == "--help" || option == "-h") {
-      args->help = true;
-      return torq::Status::OK();
-    }
-    std::optional<std::string>* slot = nullptr;
-    if (option == "--listen") slot = &listen;
-    else if (option == "--user") slot = &args->user;
-    else if (option == "--module-dir") slot = &args->module_dir;
-    else if (option == "--request-timeout") slot = &timeout;
-    else return Usage("unknown option '" + option + "'");
-    if (i + 1 == words.size()) return Usage(option + " needs a value");
-    torq::Status s = SetOnce(option, words[++i], slot);
-    if (!s.ok()) return s;
-  }
+  torq::Status s = ReadOptionWords(words,
+                                   {{"--listen", Once(&listen)},
+                                    {"--user", Once(&args->user)},
+                                    {"--module-dir", Once(&args->module_dir)},
+                                    {"--request-timeout", Once(&timeout)}},
+                                   &args->help);
+  if (!s.ok() || args->help) return s;
   return ApplyOptions(listen, timeout, args);
 }
 

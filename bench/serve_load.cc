@@ -99,7 +99,8 @@ torq::Status RequestsPerSecond(const ServeProcess& server, const std::string& fo
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&] {
       httplib::Client client("127.0.0.1", server.port());
-      client.set_keep_alive(true);
+      client.set_keep_alive(true);  // as the task panel's browser does
+      client.set_tcp_nodelay(true);   // each request leaves at once, whole
       const httplib::Headers headers = {{"Authorization", "Bearer " + server.token()}};
       while (std::chrono::steady_clock::now() < deadline) {
         const httplib::Result result = client.Post("/webapi", headers, form, "application/x-www-form-urlencoded");

@@ -4,6 +4,7 @@
 //
 //   torq-bench [--quick] [--only list|memory|clear|call|serve]
 #include <pwd.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +18,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_store.h"
@@ -155,6 +155,8 @@ class Bench {
 
  private:
   const StoreTemplate& Template(size_t tasks, double finished_share);
+  // The goals hold for the full run's sizes only.
+  std::string Goal(const char* goal) const { return plan_.quick ? "" : goal; }
   void Place(const StoreTemplate& store) { Check(PlaceStore(store.path, workspace_.task_root(), user_)); }
   std::string Db() const { return StorePath(workspace_.task_root(), user_); }
   double ListFigure(size_t tasks, uint64_t limit, int repetitions);
@@ -207,7 +209,7 @@ double Bench::ListFigure(size_t tasks, uint64_t limit, int repetitions) {
   const double list = Median(list_times), floor = Median(floor_times);
   PrintFigure("list", "N=" + std::to_string(tasks) + " limit=" + std::to_string(limit),
               "list " + Milliseconds(list), "floor " + Milliseconds(floor), list / floor,
-              tasks >= 10000 ? "goal <= 2.0" : "");
+              tasks >= 10000 ? Goal("goal <= 2.0") : "");
   return list;
 }
 
@@ -215,7 +217,7 @@ void Bench::ScalingFigure(uint64_t limit, size_t from, size_t to) {
   const double small = list_times_.at({from, limit}), large = list_times_.at({to, limit});
   PrintFigure("scaling", "limit=" + std::to_string(limit), "N=" + std::to_string(to) + " " + Milliseconds(large),
               "N=" + std::to_string(from) + " " + Milliseconds(small), large / small,
-              plan_.quick ? "" : "goal <= 11");
+              Goal("goal <= 11"));
 }
 
 void Bench::List() {
@@ -238,7 +240,7 @@ void Bench::Memory() {
     const double text = static_cast<double>(store.stats.json_bytes);
     PrintFigure("memory", "N=" + std::to_string(store.stats.tasks) + " limit=" + std::to_string(limit),
                 "peak +" + Megabytes(static_cast<double>(peak)), "JSON text " + Megabytes(text),
-                static_cast<double>(peak) / text, "goal <= 3");
+                static_cast<double>(peak) / text, Goal("goal <= 3"));
   }
 }
 
@@ -258,7 +260,7 @@ void Bench::Clear() {
   }
   const double clear = Median(clear_times), floor = Median(floor_times);
   PrintFigure("clear", "N=" + std::to_string(plan_.clear_size) + " half finished", "clear " + Milliseconds(clear),
-              "DELETE " + Milliseconds(floor), clear / floor, "goal <= 3");
+              "DELETE " + Milliseconds(floor), clear / floor, Goal("goal <= 3"));
 }
 
 std::vector<std::string> CallList() {
@@ -278,7 +280,7 @@ void Bench::Call() {
   }
   const double call = Median(call_times), trivial = Median(trivial_times);
   PrintFigure("call", "N=" + std::to_string(plan_.small_size) + " list", "call " + Milliseconds(call),
-              "static program " + Milliseconds(trivial), call / trivial, "goal <= 5");
+              "static program " + Milliseconds(trivial), call / trivial, Goal("goal <= 5"));
 }
 
 std::string ApiForm(const std::string& api, const std::string& method) {
@@ -308,7 +310,7 @@ void Bench::Serve() {
   std::snprintf(measured, sizeof(measured), "list %.0f/s", list);
   std::snprintf(floor, sizeof(floor), "no-op module %.0f/s", noop);
   PrintFigure("serve", "N=" + std::to_string(plan_.small_size) + " " + std::to_string(kServeClients) + " clients",
-              measured, floor, list / noop, "goal >= 0.7");
+              measured, floor, list / noop, Goal("goal >= 0.7"));
 }
 
 }  // namespace
@@ -336,8 +338,9 @@ int main(int argc, char** argv) {
     std::cerr << torq_bench::kUsage;
     return 2;
   }
-  std::printf("torq-bench: %u cores, %s run, medians of repetitions\n", std::thread::hardware_concurrency(),
-              quick ? "quick" : "full");
+  cpu_set_t cpus;
+  const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  std::printf("torq-bench: %d cores, %s run, medians of repetitions\n", cores, quick ? "quick" : "full");
   Bench bench(torq_bench::MakePlan(quick));
   for (const auto& figure : figures) {
     if (only.empty() || only == figure.first) (bench.*figure.second)();

@@ -30,7 +30,7 @@ torq_add_test(serve_unit_test SOURCES serve_args_test.cc serve_http_test.cc serv
   LIBS torq_serve PkgConfig::HTTPLIB)
 
 torq_add_test(serve_test SOURCES serve_test.cc
-  LIBS torq_serve_process torq_serve kel_taskstore torq_testsupport jsoncpp_lib PkgConfig::HTTPLIB Threads::Threads
+  LIBS torq_serve_process torq_e2e_support torq_serve kel_taskstore torq_testsupport jsoncpp_lib PkgConfig::HTTPLIB Threads::Threads
   LABELS e2e)
 target_compile_definitions(serve_test PRIVATE
   TORQ_WEBAPI_BIN="$<TARGET_FILE:torq-webapi>"

@@ -20,6 +20,7 @@
 #include "taskstore/task_writer.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
+#include "tests/e2e_support.h"
 #include "tests/serve_process.h"
 
 namespace TORQ {
@@ -103,12 +104,11 @@ class ServeTest : public testing::Test {
   std::string CreateFinishedTask() {
     std::unique_ptr<KEL::TaskWriter> writer;
     if (!KEL::TaskWriter::Open("root", &writer).ok()) return "";
-    Json::Value data(Json::objectValue);
-    data["api"] = "TORQ.Brackenmoor.CopyMove";
-    data["method"] = "start";
-    data["version"] = 1;
     std::string id;
-    if (!writer->CreateTask("Brackenmoor_", data, &id).ok() || !writer->Finish(id).ok()) return "";
+    if (!writer->CreateTask("Brackenmoor_", e2e::StartRecord("TORQ.Brackenmoor.CopyMove"), &id).ok() ||
+        !writer->Finish(id).ok()) {
+      return "";
+    }
     return id;
   }
 

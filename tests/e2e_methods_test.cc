@@ -19,19 +19,17 @@ namespace {
 using e2e::CallTest;
 using e2e::CreateTaskFor;
 using e2e::ExpectSuccess;
+using e2e::PidOfAnExitedChild;
 using e2e::ReplyOf;
 using torq::test::TestUser;
 using Ids = std::vector<std::string>;
 
+// A task under way, 40 of its 100 bytes done.
 Json::Value Record(const std::string& api, int pid = -1) {
-  Json::Value data(Json::objectValue);
-  data["api"] = api;
-  data["method"] = "start";
-  data["version"] = 1;
+  Json::Value data = e2e::StartRecord(api, pid);
   data["path"] = "/share/dest";
   data["total"] = 100;
   data["processed_size"] = 40;
-  if (pid > 0) data["pid"] = pid;
   return data;
 }
 
@@ -121,14 +119,6 @@ TEST_F(MethodsTest, FinishedTaskIsReportedOnceThenGone) {
   EXPECT_EQ(first["tasks"][1]["finished"], true);
   EXPECT_EQ(first["tasks"][1]["processed_size"], 100) << "a finished task reports its whole amount";
   EXPECT_EQ(IdsOf(List({})), (Ids{running}));
-}
-
-// A child process that has run and been reaped: its pid names no process.
-int PidOfAnExitedChild() {
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  return child;
 }
 
 TEST_F(MethodsTest, ClearRemovesFinishedAndOrphanedTasksOnly) {

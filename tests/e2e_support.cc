@@ -2,6 +2,8 @@
 
 #include <json/reader.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "taskstore/task_writer.h"
 
@@ -79,6 +81,22 @@ std::string CreateTaskFor(const std::string& user, const Json::Value& data, cons
   s = writer->CreateTask(prefix, data, &task_id);
   EXPECT_TRUE(s.ok()) << s.ToString();
   return task_id;
+}
+
+Json::Value StartRecord(const std::string& api, int pid) {
+  Json::Value data(Json::objectValue);
+  data["api"] = api;
+  data["method"] = "start";
+  data["version"] = 1;
+  if (pid > 0) data["pid"] = pid;
+  return data;
+}
+
+int PidOfAnExitedChild() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
 }
 
 }  // namespace e2e

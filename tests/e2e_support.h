@@ -54,6 +54,13 @@ void ExpectError(const torq::test::RunResult& result, int code);
 std::string CreateTaskFor(const std::string& user, const Json::Value& data,
                           const std::string& prefix = "Brackenmoor_");
 
+// A task's "data" record of the API's "start" call, version 1; it names its
+// worker when `pid` is positive.
+Json::Value StartRecord(const std::string& api, int pid = -1);
+
+// A child process that has run and been reaped: its pid names no process.
+int PidOfAnExitedChild();
+
 }  // namespace e2e
 }  // namespace TORQ
 

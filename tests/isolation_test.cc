@@ -44,31 +44,17 @@ using e2e::Bearer;
 using e2e::CallTest;
 using e2e::CreateTaskFor;
 using e2e::ParseJson;
+using e2e::PidOfAnExitedChild;
 using e2e::ReplyOf;
 using e2e::ServeOptions;
 using e2e::ServeProcess;
+using e2e::StartRecord;
 using torq::test::TestUser;
 using Ids = std::vector<std::string>;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 const char kCopyApi[] = "TORQ.Brackenmoor.CopyMove";
 const char kBobsApi[] = "TORQ.Brackenmoor.Compress";
-
-Json::Value Record(const std::string& api, int pid = -1) {
-  Json::Value data(Json::objectValue);
-  data["api"] = api;
-  data["method"] = "start";
-  data["version"] = 1;
-  if (pid > 0) data["pid"] = pid;
-  return data;
-}
-
-int PidOfAnExitedChild() {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  waitpid(pid, nullptr, 0);
-  return pid;
-}
 
 std::string Join(const Ids& ids, const std::string& separator) {
   std::string text;
@@ -112,7 +98,7 @@ class IsolationTest : public CallTest {
     if (Call({TORQ_WEBAPI_BIN, "--help"}, alice_->identity()).exit_code != 0) {
       GTEST_SKIP() << "the build tree is not readable for " << alice_->name();
     }
-    alices_task_ = CreateTaskFor(alice_->name(), Record(kCopyApi));
+    alices_task_ = CreateTaskFor(alice_->name(), StartRecord(kCopyApi));
     ASSERT_FALSE(alices_task_.empty());
     CreateBobsTasks();
     alices_server_ = StartServer(alice_->name());
@@ -132,7 +118,7 @@ class IsolationTest : public CallTest {
                  {"Brackenmoor_", kCopyApi, PidOfAnExitedChild()}};
     for (const auto& task : tasks) {
       std::string id;
-      ASSERT_TRUE(writer->CreateTask(task.prefix, Record(task.api, task.pid), &id).ok());
+      ASSERT_TRUE(writer->CreateTask(task.prefix, StartRecord(task.api, task.pid), &id).ok());
       if (task.pid < 0) {
         ASSERT_TRUE(writer->Finish(id).ok());
       }
@@ -230,7 +216,7 @@ TEST_F(IsolationTest, AStoreDirectoryThatIsALinkIsNotOpened) {
     const torq::test::ScopedEnv outside_root("KEL_TASK_ROOT", elsewhere.path().c_str());
     std::unique_ptr<KEL::TaskWriter> writer;
     ASSERT_TRUE(KEL::TaskWriter::Open(alice_->name(), &writer).ok());
-    ASSERT_TRUE(writer->CreateTask("Brackenmoor_", Record(kCopyApi), &outside_task).ok());
+    ASSERT_TRUE(writer->CreateTask("Brackenmoor_", StartRecord(kCopyApi), &outside_task).ok());
     ASSERT_TRUE(writer->Finish(outside_task).ok());
   }
   ASSERT_EQ(0, chmod(elsewhere.path().c_str(), 0711));
@@ -344,7 +330,7 @@ TEST_F(IsolationTest, NoServerTakesTheTokenOfAnother) {
                  {"Alice's, started by herself", alices_own.get(), alice_.get()}};
   for (const auto& target : servers) {
     SCOPED_TRACE(target.what);
-    const std::string finished = CreateTaskFor(target.user->name(), Record(kCopyApi));
+    const std::string finished = CreateTaskFor(target.user->name(), StartRecord(kCopyApi));
     std::unique_ptr<KEL::TaskWriter> writer;
     ASSERT_TRUE(KEL::TaskWriter::Open(target.user->name(), &writer).ok());
     ASSERT_TRUE(writer->Finish(finished).ok());

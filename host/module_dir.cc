@@ -19,4 +19,13 @@ std::string SelfExecutablePath() {
   return ec ? std::string() : exe.string();
 }
 
+std::string SiblingProgramPath(const std::string& name) {
+  const std::string self = SelfExecutablePath();
+  if (self.empty()) return std::string();
+  return (std::filesystem::path(self).parent_path() / name).string();
+}
+
+const char kHostProgram[] = "torq-webapi";
+const char kServeProgram[] = "torq-webapi-serve";
+
 }  // namespace TORQ

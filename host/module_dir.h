@@ -16,6 +16,15 @@ std::string ResolveModuleDir(const std::optional<std::string>& flag, const char*
 // The path of the running executable (/proc/self/exe), or "" when unknown.
 std::string SelfExecutablePath();
 
+// The program `name` in the directory of the running executable, or ""
+// when that directory is unknown.
+std::string SiblingProgramPath(const std::string& name);
+
+// The programs of the host: `call` and each request's child run in the
+// first, which loads no HTTP code; `serve` runs the second.
+extern const char kHostProgram[];
+extern const char kServeProgram[];
+
 }  // namespace TORQ
 
 #endif  // TORQ_HOST_MODULE_DIR_H_

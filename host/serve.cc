@@ -90,7 +90,7 @@ int Serve(const ServeArgs& args) {
   limits.time_limit = std::chrono::seconds(args.request_timeout_seconds);
   const std::string module_dir =
       ResolveModuleDir(args.module_dir, std::getenv("TORQ_MODULE_DIR"), SelfExecutablePath());
-  RequestRunner runner("/proc/self/exe", module_dir, limits);
+  RequestRunner runner(SiblingProgramPath(kHostProgram), module_dir, limits);
   WebSettings settings;
   settings.listen = args.listen;
   settings.token = token;

@@ -5,19 +5,31 @@ find_package(PkgConfig REQUIRED)
 # feature macros as the library was built with, which pkg-config gives.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
-add_library(torq_serve STATIC
-  serve.cc
+# What `torq-webapi` itself needs of serving: the child side of a request
+# and the serve options, without any HTTP code, so that it starts fast.
+add_library(torq_serve_child STATIC
   serve_args.cc
   serve_child.cc
+  serve_request.cc)
+target_include_directories(torq_serve_child PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(torq_serve_child
+  PUBLIC torq_host torq_common jsoncpp_lib PRIVATE Threads::Threads torq_warnings)
+target_link_libraries(torq-webapi PRIVATE torq_serve_child)
+
+add_library(torq_serve STATIC
+  serve.cc
   serve_http.cc
-  serve_request.cc
   serve_user.cc
   token.cc)
 target_include_directories(torq_serve PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(torq_serve
-  PUBLIC torq_host torq_common jsoncpp_lib
+  PUBLIC torq_serve_child torq_host torq_common jsoncpp_lib
   PRIVATE torq_panel kel_taskstore PkgConfig::HTTPLIB Threads::Threads torq_warnings)
-target_link_libraries(torq-webapi PRIVATE torq_serve)
+
+add_executable(torq-webapi-serve torq_webapi_serve_main.cc)
+target_link_libraries(torq-webapi-serve PRIVATE torq_serve torq_warnings)
+# `torq-webapi serve` starts it, and it starts `torq-webapi` for each request.
+add_dependencies(torq-webapi torq-webapi-serve)
 
 # A module that answers, crashes or hangs on demand, in a directory of its own.
 set(serve_test_module_dir ${CMAKE_CURRENT_BINARY_DIR}/serve_test_modules)

@@ -208,6 +208,8 @@ class WebServer::Impl {
     server_.set_read_timeout(settings_.io_timeout.count(), 0);
     server_.set_write_timeout(settings_.io_timeout.count(), 0);
     server_.set_keep_alive_timeout(5);
+    // A small reply must not wait for the peer's delayed acknowledgement.
+    server_.set_tcp_nodelay(true);
     server_.set_default_headers({{"Cache-Control", "no-store"},
                                  {"X-Content-Type-Options", "nosniff"},
                                  {"Referrer-Policy", "no-referrer"}});

@@ -1,9 +1,12 @@
 // torq-webapi: the web API host. `call` serves one request from the command
-// line and prints its reply; `serve` serves them over HTTP, each in a child
-// process of its own (`run-request`, started by `serve` alone).
+// line and prints its reply; `serve` starts torq-webapi-serve, which serves
+// them over HTTP, each in a child process of its own (`run-request`, started
+// by the server alone).
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -15,7 +18,6 @@
 #include "host/module_dir.h"
 #include "host/module_loader.h"
 #include "host/reply.h"
-#include "host/serve.h"
 #include "host/serve_args.h"
 #include "host/serve_request.h"
 
@@ -50,6 +52,20 @@ std::optional<std::string> CallerName() {
   return name;
 }
 
+// The HTTP server is a program of its own, so that `call` and the child of
+// every request start without loading any HTTP code.
+int ExecServe(const std::vector<std::string>& words) {
+  const std::string program = TORQ::SiblingProgramPath(TORQ::kServeProgram);
+  std::vector<std::string> argv_words = {program};
+  argv_words.insert(argv_words.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (std::string& word : argv_words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  std::cerr << "torq-webapi: cannot start " << program << ": " << std::strerror(errno) << '\n';
+  return kExitErrorReply;
+}
+
 int Call(const TORQ::CallArgs& args) {
   std::string login_user;
   // Decided before any module code is loaded, so a refused caller runs none.
@@ -73,7 +89,7 @@ int main(int argc, char** argv) {
     return kExitSuccess;
   }
   const std::vector<std::string> rest(words.begin() + (words.empty() ? 0 : 1), words.end());
-  if (!words.empty() && words[0] == "serve") return TORQ::ServeCommand(rest);
+  if (!words.empty() && words[0] == "serve") return ExecServe(rest);
   if (!words.empty() && words[0] == "run-request") return TORQ::RunRequestCommand(rest);
   if (words.empty() || words[0] != "call") return UsageError("the command is 'call' or 'serve'", true);
   TORQ::CallArgs args;

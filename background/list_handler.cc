@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "background/background_handler.h"
@@ -214,12 +215,12 @@ void BrackenmoorBackgroundHandler::ListHandler() {
   const KEL::TaskMgr store(request_->GetLoginUserName().c_str());
   Selection selection = SelectTasks(store, params);
   OrderSelection(&selection, params);
-  const Page page = WalkSelection(&selection, params);
+  Page page = WalkSelection(&selection, params);
 
   Json::Value response;
   response["total"] = Json::Value(static_cast<unsigned int>(page.position));
   response["offset"] = Json::Value(static_cast<unsigned int>(params.offset));
-  response["tasks"] = page.records;
+  response["tasks"] = std::move(page.records);
   SetResponse(response);
 }
 

@@ -6,6 +6,7 @@
 #include <json/value.h>
 
 #include <string>
+#include <utility>
 
 namespace TORQ {
 
@@ -43,6 +44,8 @@ class APIResponse {
   int calls() const { return calls_; }
   int code() const { return code_; }
   const Json::Value& value() const { return value_; }
+  // Hands the value over without a copy; the response keeps a null value.
+  Json::Value TakeValue() { return std::move(value_); }
 
  private:
   int calls_ = 0;

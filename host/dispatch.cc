@@ -27,7 +27,7 @@ Json::Value RunEntry(const MethodRoute& route, APIRequest* request) {
   }
   if (!response.answered()) return ErrorReply(kHostModuleFailed);
   if (response.code() != 0) return ErrorReply(response.code());
-  return SuccessReply(response.value());
+  return SuccessReply(response.TakeValue());
 }
 
 }  // namespace

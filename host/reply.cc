@@ -2,12 +2,14 @@
 
 #include <json/writer.h>
 
+#include <utility>
+
 namespace TORQ {
 
-Json::Value SuccessReply(const Json::Value& data) {
+Json::Value SuccessReply(Json::Value data) {
   Json::Value reply(Json::objectValue);
   reply["success"] = true;
-  reply["data"] = data;
+  reply["data"] = std::move(data);
   return reply;
 }
 

@@ -9,7 +9,7 @@
 
 namespace TORQ {
 
-Json::Value SuccessReply(const Json::Value& data);
+Json::Value SuccessReply(Json::Value data);
 Json::Value ErrorReply(int code);
 bool IsSuccessReply(const Json::Value& reply);
 // Compact JSON on one line, "success" first, without the line's end.

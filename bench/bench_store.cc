@@ -16,6 +16,9 @@
 #include <memory>
 #include <random>
 
+#include "common/unique_fd.h"
+#include "taskstore/sqlite_util.h"
+
 namespace torq_bench {
 namespace {
 
@@ -32,14 +35,8 @@ constexpr size_t kMaxRecordBytes = 600;
 constexpr int64_t kFirstCreated = 1700000000;
 constexpr int64_t kCreatedSpan = 90 * 24 * 3600;
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+using Db = KEL::SqliteDb;
+using Stmt = KEL::Statement;
 
 torq::Status SqlError(sqlite3* db, const std::string& what) {
   return torq::Status::IOError(what + ": " + sqlite3_errmsg(db));
@@ -47,19 +44,7 @@ torq::Status SqlError(sqlite3* db, const std::string& what) {
 
 torq::Status ErrnoError(const std::string& what) { return torq::Status::IOError(what + ": " + std::strerror(errno)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = torq::UniqueFd;
 
 const char* const kFolders[] = {"/share/Public/Photos/2023/Holiday", "/share/Documents/Projects/Quarterly Reports",
                                 "/share/Multimedia/Music/Live Recordings", "/share/homes/alice/Downloads/archive",
@@ -154,13 +139,6 @@ struct Inserts {
   Stmt task;
   Stmt property;
 };
-
-torq::Status Prepare(sqlite3* db, const char* sql, Stmt* stmt) {
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-  stmt->reset(raw);
-  return rc == SQLITE_OK ? torq::Status::OK() : SqlError(db, sql);
-}
 
 torq::Status Step(sqlite3* db, sqlite3_stmt* stmt, const char* what) {
   const int rc = sqlite3_step(stmt);

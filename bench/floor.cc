@@ -11,19 +11,15 @@
 #include <memory>
 #include <vector>
 
+#include "taskstore/sqlite_util.h"
+
 namespace torq_bench {
 namespace {
 
 constexpr char kPrefix[] = "Brackenmoor_";
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+using Db = KEL::SqliteDb;
+using Stmt = KEL::Statement;
 
 torq::Status Open(const std::string& path, Db* db) {
   sqlite3* raw = nullptr;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process.h"
 #include "host/serve_args.h"
 
 extern char** environ;
@@ -37,18 +38,6 @@ torq::Status ReadFirstLine(int fd, std::string* line) {
   return torq::Status::IOError("serve printed no address line");
 }
 
-class Spawn {
- public:
-  Spawn() { posix_spawn_file_actions_init(&actions_); }
-  ~Spawn() { posix_spawn_file_actions_destroy(&actions_); }
-  Spawn(const Spawn&) = delete;
-  Spawn& operator=(const Spawn&) = delete;
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
 }  // namespace
 
 torq::Status ServeProcess::Start(const std::string& webapi, const std::string& module_dir,
@@ -60,11 +49,11 @@ torq::Status ServeProcess::Start(const std::string& webapi, const std::string& m
   argv.push_back(nullptr);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return torq::Status::IOError("no pipe for serve");
-  Spawn spawn;
-  posix_spawn_file_actions_adddup2(spawn.actions(), out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(spawn.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  FileActions spawn;
+  posix_spawn_file_actions_adddup2(spawn.get(), out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(spawn.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], spawn.actions(), nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, argv[0], spawn.get(), nullptr, argv.data(), environ);
   close(out[1]);
   if (rc != 0) {
     close(out[0]);

@@ -1,12 +1,11 @@
 // "list": select the user's file manager tasks, order them, cut the page and
 // report one record per task of the page.
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "background/enum_compare.h"
 #include "background/json_read.h"
 #include "background/task_data_keys.h"
+#include "common/ascii.h"
 #include "taskstore/kel_task.h"
 #include "wfm/wfm.h"
 
@@ -32,43 +32,46 @@ struct ListParams {
   bool is_vfs = false;
   bool bkg_info = false;
   bool list_sharemove = false;
-  Json::Value api_filter;
+  std::vector<std::string> api_filter;  // empty: no filter
   std::string sort_by;
   uint64_t offset = 0;
   uint64_t limit = 0;
 };
+
+// The API names to keep, read once for all tasks.
+bool ReadApiFilter(const TORQ::APIRequest& request, std::vector<std::string>* names) {
+  Json::Value list;
+  if (!ReadListParam(request, "api_filter", &list)) return false;
+  for (const Json::Value& name : list) names->push_back(name.asString());
+  return true;
+}
 
 // False when a parameter is present but cannot be read; nothing has been
 // fetched or removed by then.
 bool ReadListParams(const TORQ::APIRequest& request, ListParams* params) {
   std::string direction;
   if (!ReadStringParam(request, "sort_direction", "asc", &direction)) return false;
-  params->ascending = strcasecmp(direction.c_str(), "asc") == 0;
+  params->ascending = torq::EqualsIgnoringAsciiCase(direction, "asc");
   return ReadBoolParam(request, "is_vfs", &params->is_vfs) &&
          ReadBoolParam(request, "bkg_info", &params->bkg_info) &&
          ReadBoolParam(request, "is_list_sharemove", &params->list_sharemove) &&
-         ReadListParam(request, "api_filter", &params->api_filter) &&
+         ReadApiFilter(request, &params->api_filter) &&
          ReadStringParam(request, "sort_by", "crtime", &params->sort_by) &&
          ReadUInt64Param(request, "offset", &params->offset) &&
          ReadUInt64Param(request, "limit", &params->limit);
 }
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whole strings, embedded NUL bytes included, ignoring ASCII case.
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
+// A JSON string's bytes, without a copy.
+std::string_view StringBytes(const Json::Value& value) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (!value.getString(&begin, &end)) return std::string_view();
+  return std::string_view(begin, static_cast<size_t>(end - begin));
 }
 
-bool HasPrefix(const std::string& id, const char* prefix, size_t length) {
-  return id.size() >= length && strncasecmp(id.c_str(), prefix, length) == 0;
-}
-
-bool IsListedPrefix(const std::string& id, bool list_sharemove) {
-  return HasPrefix(id, kFileManagerPrefix, sizeof kFileManagerPrefix - 1) ||
-         (list_sharemove && HasPrefix(id, kShareMovePrefix, sizeof kShareMovePrefix - 1));
+bool IsListedPrefix(std::string_view id, bool list_sharemove) {
+  return torq::StartsWithIgnoringAsciiCase(id, kFileManagerPrefix) ||
+         (list_sharemove && torq::StartsWithIgnoringAsciiCase(id, kShareMovePrefix));
 }
 
 bool HasApiMethodVersion(const Json::Value& data) {
@@ -76,14 +79,13 @@ bool HasApiMethodVersion(const Json::Value& data) {
 }
 
 // An "api" that is not a string names no API of the filter.
-bool PassesApiFilter(const Json::Value& data, const Json::Value& api_filter) {
+bool PassesApiFilter(const Json::Value& data, const std::vector<std::string>& api_filter) {
   if (api_filter.empty()) return true;
   const Json::Value& api_value = data[key::kApi];
   if (!api_value.isString()) return false;
-  const std::string api = api_value.asString();
-  return std::any_of(api_filter.begin(), api_filter.end(), [&api](const Json::Value& entry) {
-    return EqualsIgnoringCase(entry.asString(), api);
-  });
+  const std::string_view api = StringBytes(api_value);
+  return std::any_of(api_filter.begin(), api_filter.end(),
+                     [api](const std::string& entry) { return torq::EqualsIgnoringAsciiCase(entry, api); });
 }
 
 // A task marked "is_vfs" is hidden unless asked for; a mark that cannot be
@@ -95,7 +97,7 @@ bool PassesVfsTest(const Json::Value& data, bool list_vfs) {
 }
 
 bool IsSelected(const Json::Value& data, const ListParams& params) {
-  return !data.isNull() && data.isObject() && HasApiMethodVersion(data) &&
+  return data.isObject() && HasApiMethodVersion(data) &&
          PassesVfsTest(data, params.is_vfs) && PassesApiFilter(data, params.api_filter);
 }
 
@@ -103,7 +105,7 @@ Selection SelectTasks(const KEL::TaskMgr& store, const ListParams& params) {
   Selection selection;
   const Json::Value ids = store.getAllTaskId();
   for (const Json::Value& id : ids) {
-    if (!id.isString() || !IsListedPrefix(id.asString(), params.list_sharemove)) continue;
+    if (!id.isString() || !IsListedPrefix(StringBytes(id), params.list_sharemove)) continue;
     std::unique_ptr<KEL::Task> task(store.getTask(id.asCString()));
     if (!task) continue;
     if (IsSelected(task->getProperty(key::kDataProperty), params)) {
@@ -193,7 +195,7 @@ Page WalkSelection(Selection* selection, const ListParams& params) {
   for (std::unique_ptr<KEL::Task>& handle : *selection) {
     std::unique_ptr<KEL::Task> task = std::move(handle);
     const Json::Value data = task->getProperty(key::kDataProperty);
-    if (data.isNull() || !data.isObject()) continue;
+    if (!data.isObject()) continue;  // null or another type: no position
     ++page.position;
     if (page.position <= params.offset) continue;
     if (params.limit != 0 && page.position > window_end) continue;

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string_view>
 #include <utility>
 
+#include "common/ascii.h"
 #include "taskstore/store_fs.h"
 #include "taskstore/store_log.h"
 
@@ -34,16 +36,6 @@ constexpr char kSchema[] =
 // pages of a large store should come from the file once.
 constexpr char kReaderSettings[] =
     "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 8192";
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithIgnoringCase(const char* text, size_t text_size, const char* prefix, size_t prefix_size) {
-  if (text_size < prefix_size) return false;
-  for (size_t i = 0; i < prefix_size; ++i) {
-    if (AsciiLower(text[i]) != AsciiLower(prefix[i])) return false;
-  }
-  return true;
-}
 
 const char* ColumnText(sqlite3_stmt* stmt, int column, size_t* size) {
   const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
@@ -172,7 +164,10 @@ Json::Value Store::ListIds(const char* prefix) {
   while ((rc = use.Step()) == SQLITE_ROW) {
     size_t size = 0;
     const char* id = ColumnText(use.get(), 0, &size);
-    if (id == nullptr || !StartsWithIgnoringCase(id, size, prefix, prefix_size)) continue;
+    if (id == nullptr ||
+        !torq::StartsWithIgnoringAsciiCase(std::string_view(id, size), std::string_view(prefix, prefix_size))) {
+      continue;
+    }
     ids.append(Json::Value(id, id + size));
   }
   if (rc != SQLITE_DONE) {

@@ -34,15 +34,15 @@ void ExamineTask(const KEL::TaskMgr& store, const char* task_id) {
 }  // namespace
 
 void BrackenmoorBackgroundHandler::CleanAllHandler() {
+  // An absent "taskid" means every file manager task; an empty one, none.
+  const bool named = request_->HasParam("taskid");
   Json::Value ids(Json::arrayValue);
-  if (request_->HasParam("taskid")) {
-    if (!ReadListParam(*request_, "taskid", &ids)) {
-      SetError(kErrorBadParameter);
-      return;
-    }
+  if (named && !ReadListParam(*request_, "taskid", &ids)) {
+    SetError(kErrorBadParameter);
+    return;
   }
   const KEL::TaskMgr store(request_->GetLoginUserName().c_str());
-  if (!request_->HasParam("taskid")) ids = store.getAllTaskId(kFileManagerPrefix);
+  if (!named) ids = store.getAllTaskId(kFileManagerPrefix);
   for (Json::ArrayIndex i = 0; i < ids.size(); ++i) {
     if (ids[i].isString()) ExamineTask(store, ids[i].asCString());
   }

@@ -1,0 +1,107 @@
+#include "login/login_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "login/fake_clock.h"
+
+namespace torq {
+namespace login {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr milliseconds kFloor{150};
+
+// Knows ann with the password "right"; "fault" makes the check itself fail.
+class FakeAuthenticator : public Authenticator {
+ public:
+  Status Check(const std::string& user, const Secret& password, const std::string&) override {
+    checked.push_back(user);
+    if (user == "fault") return Status::IOError("the check broke");
+    if (user == "ann" && password.view() == "right") return Status::OK();
+    return Status::PermissionDenied("wrong");
+  }
+  std::vector<std::string> checked;
+};
+
+LoginPolicy TestPolicy() {
+  LoginPolicy policy;
+  policy.refusal_floor = kFloor;
+  policy.denied_users = {"root", "admin"};
+  return policy;
+}
+
+class LoginGateTest : public ::testing::Test {
+ protected:
+  LoginOutcome TimedAttempt(const std::string& user, const std::string& password, const std::string& peer,
+                            milliseconds* took) {
+    const auto started = steady_clock::now();
+    const LoginOutcome outcome = gate_.Attempt(user, Secret(password), peer);
+    *took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - started);
+    return outcome;
+  }
+
+  FakeClock clock_;
+  FakeAuthenticator authenticator_;
+  const LoginPolicy policy_ = TestPolicy();
+  LoginGate gate_{&authenticator_, clock_, policy_};
+};
+
+TEST_F(LoginGateTest, RightPasswordIsAcceptedWithoutTheFloor) {
+  milliseconds took;
+  EXPECT_EQ(TimedAttempt("ann", "right", "10.0.0.1", &took), LoginOutcome::kAccepted);
+  EXPECT_LT(took, kFloor);
+}
+
+TEST_F(LoginGateTest, EveryRefusalLooksTheSameAndWaitsForTheFloor) {
+  struct Case {
+    const char* user;
+    const char* password;
+    bool reaches_check;
+  };
+  const std::vector<Case> cases = {
+      {"ann", "wrong", true},    {"nobody-here", "right", true}, {"fault", "right", true},
+      {"root", "right", false},  {"admin", "right", false},      {"", "right", false},
+      {"../ann", "right", false}, {"-ann", "right", false},      {"ann\n", "right", false},
+  };
+  int peer = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    authenticator_.checked.clear();
+    milliseconds took;
+    // A peer and a name of its own each time: the throttle stays out of it.
+    EXPECT_EQ(TimedAttempt(c.user, c.password, "10.0.1." + std::to_string(++peer), &took), LoginOutcome::kRefused);
+    EXPECT_GE(took, kFloor);
+    EXPECT_EQ(authenticator_.checked.size(), c.reaches_check ? 1u : 0u);
+  }
+}
+
+TEST_F(LoginGateTest, ThrottledNameIsRefusedEvenWithTheRightPasswordUntilItsTimeIsUp) {
+  milliseconds took;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(TimedAttempt("ann", "wrong", "10.0.2.1", &took), LoginOutcome::kRefused);
+  authenticator_.checked.clear();
+  EXPECT_EQ(TimedAttempt("ann", "right", "10.0.2.2", &took), LoginOutcome::kThrottled);
+  EXPECT_TRUE(authenticator_.checked.empty());
+  clock_.Advance(policy_.throttle.first_delay);
+  EXPECT_EQ(TimedAttempt("ann", "right", "10.0.2.2", &took), LoginOutcome::kAccepted);
+}
+
+TEST_F(LoginGateTest, LockedNameStaysRefusedForTheLockTime) {
+  milliseconds took;
+  for (int i = 0; i < policy_.throttle.lock_failures; ++i) {
+    clock_.Advance(std::chrono::seconds(100));
+    ASSERT_EQ(TimedAttempt("ann", "wrong", "10.0.3." + std::to_string(i), &took), LoginOutcome::kRefused) << i;
+  }
+  clock_.Advance(policy_.throttle.lock_time - std::chrono::seconds(1));
+  EXPECT_EQ(TimedAttempt("ann", "right", "10.0.4.1", &took), LoginOutcome::kThrottled);
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(TimedAttempt("ann", "right", "10.0.4.1", &took), LoginOutcome::kAccepted);
+}
+
+}  // namespace
+}  // namespace login
+}  // namespace torq

@@ -1,0 +1,79 @@
+#include "login/throttle.h"
+
+#include <algorithm>
+
+namespace torq {
+namespace login {
+
+LoginThrottle::Record& LoginThrottle::RecordMap::Touch(std::string_view key) {
+  auto found = entries_.find(std::string(key));
+  if (found != entries_.end()) {
+    order_.splice(order_.end(), order_, found->second.position);
+    return found->second.record;
+  }
+  if (entries_.size() >= max_keys_ && !order_.empty()) {
+    entries_.erase(order_.front());
+    order_.pop_front();
+  }
+  order_.emplace_back(key);
+  Entry& entry = entries_[order_.back()];
+  entry.position = std::prev(order_.end());
+  return entry.record;
+}
+
+LoginThrottle::Record* LoginThrottle::RecordMap::Find(std::string_view key) {
+  auto found = entries_.find(std::string(key));
+  return found == entries_.end() ? nullptr : &found->second.record;
+}
+
+void LoginThrottle::RecordMap::Erase(std::string_view key) {
+  auto found = entries_.find(std::string(key));
+  if (found == entries_.end()) return;
+  order_.erase(found->second.position);
+  entries_.erase(found);
+}
+
+LoginThrottle::LoginThrottle(const Clock& clock, const ThrottleOptions& options)
+    : clock_(clock), options_(options), users_(std::max<size_t>(1, options.max_keys)),
+      peers_(std::max<size_t>(1, options.max_keys)) {}
+
+bool LoginThrottle::Forgotten(const Record& record, Clock::TimePoint now) const {
+  const auto quiet = std::max<std::chrono::seconds>(options_.forget_after, options_.lock_time);
+  return now - record.last_attempt >= quiet;
+}
+
+bool LoginThrottle::HeldBack(const Record* record, Clock::TimePoint now) const {
+  if (record == nullptr || Forgotten(*record, now)) return false;
+  if (record->failures >= options_.lock_failures) return now < record->last_attempt + options_.lock_time;
+  if (record->failures < options_.free_failures) return false;
+  // The shift stays small: below lock_failures.
+  const int doublings = std::min(record->failures - options_.free_failures, 30);
+  return now < record->last_attempt + options_.first_delay * (int64_t{1} << doublings);
+}
+
+void LoginThrottle::Charge(RecordMap* map, std::string_view key, Clock::TimePoint now) {
+  Record& record = map->Touch(key);
+  if (Forgotten(record, now)) record.failures = 0;
+  ++record.failures;
+  record.last_attempt = now;
+}
+
+bool LoginThrottle::Admit(std::string_view user, std::string_view peer) {
+  const Clock::TimePoint now = clock_.Now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (HeldBack(peers_.Find(peer), now)) return false;
+  if (!user.empty() && HeldBack(users_.Find(user), now)) return false;
+  Charge(&peers_, peer, now);
+  if (!user.empty()) Charge(&users_, user, now);
+  return true;
+}
+
+void LoginThrottle::Succeeded(std::string_view user, std::string_view peer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  users_.Erase(user);
+  Record* record = peers_.Find(peer);
+  if (record != nullptr && record->failures > 0) --record->failures;
+}
+
+}  // namespace login
+}  // namespace torq

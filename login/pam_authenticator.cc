@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,7 +80,8 @@ class Helper {
 
   // Its wait status, once it ends before `deadline`.
   Status Wait(Deadline deadline, int* wait_status) {
-    UniqueFd pidfd(pidfd_open(pid_, 0));
+    // Debian 12's <sys/pidfd.h> declares pidfd_open without C linkage.
+    UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
     if (!pidfd.valid()) return ErrnoStatus("cannot watch the PAM helper");
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

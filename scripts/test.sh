@@ -7,6 +7,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 "$root/scripts/deps.sh"
+# The login tests use a service file of their own, but a machine set up for
+# the multi-user server has the shipped one.
+if [ "$(id -u)" -eq 0 ]; then "$root/scripts/install-pam.sh"; fi
 "$root/scripts/build.sh" "$root/build-asan" -DTORQ_SANITIZE=ON
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest -LE 'browser|bench' -j "$jobs" --output-on-failure)

@@ -48,10 +48,8 @@ std::string LoginGate::RefusalBeforeCheck(const std::string& user) const {
 LoginOutcome LoginGate::Attempt(const std::string& user, const Secret& password, const std::string& peer) {
   const auto started = std::chrono::steady_clock::now();
   // An invalid name counts against the peer alone: it keys no record.
-  if (!throttle_.Admit(IsLoginName(user) ? user : std::string(), peer)) {
-    LogRefusal(user, peer, "throttled");
-    return LoginOutcome::kThrottled;
-  }
+  // Throttled answers are not logged: a flood of them would flood the log.
+  if (!throttle_.Admit(IsLoginName(user) ? user : std::string(), peer)) return LoginOutcome::kThrottled;
   std::string refusal = RefusalBeforeCheck(user);
   if (refusal.empty()) {
     const Status checked = authenticator_->Check(user, password, peer);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "login/fake_clock.h"
@@ -20,12 +22,18 @@ constexpr milliseconds kFloor{150};
 class FakeAuthenticator : public Authenticator {
  public:
   Status Check(const std::string& user, const Secret& password, const std::string&) override {
-    checked.push_back(user);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      checked.push_back(user);
+    }
+    std::this_thread::sleep_for(check_time);
     if (user == "fault") return Status::IOError("the check broke");
     if (user == "ann" && password.view() == "right") return Status::OK();
     return Status::PermissionDenied("wrong");
   }
+  std::mutex mutex;
   std::vector<std::string> checked;
+  milliseconds check_time{0};
 };
 
 LoginPolicy TestPolicy() {
@@ -88,6 +96,24 @@ TEST_F(LoginGateTest, ThrottledNameIsRefusedEvenWithTheRightPasswordUntilItsTime
   EXPECT_TRUE(authenticator_.checked.empty());
   clock_.Advance(policy_.throttle.first_delay);
   EXPECT_EQ(TimedAttempt("ann", "right", "10.0.2.2", &took), LoginOutcome::kAccepted);
+}
+
+TEST_F(LoginGateTest, AttemptsSentAtOnceAreAllCounted) {
+  authenticator_.check_time = milliseconds(100);
+  std::vector<std::thread> attempts;
+  std::mutex mutex;
+  int throttled = 0;
+  for (int i = 0; i < 10; ++i) {
+    attempts.emplace_back([&, i] {
+      const bool held = gate_.Attempt("user" + std::to_string(i), Secret("wrong"), "10.0.5.1") ==
+                        LoginOutcome::kThrottled;
+      std::lock_guard<std::mutex> lock(mutex);
+      throttled += held ? 1 : 0;
+    });
+  }
+  for (std::thread& attempt : attempts) attempt.join();
+  EXPECT_EQ(authenticator_.checked.size(), 3u);
+  EXPECT_EQ(throttled, 7);
 }
 
 TEST_F(LoginGateTest, LockedNameStaysRefusedForTheLockTime) {

@@ -14,6 +14,7 @@
 #include "taskstore/sqlite_util.h"
 #include "taskstore/store.h"
 #include "taskstore/store_fs.h"
+#include "taskstore/store_schema.h"
 
 namespace KEL {
 namespace {
@@ -100,6 +101,8 @@ class TaskWriter::Impl {
 
   explicit Impl(SqliteDb db) : db_(std::move(db)) {}
   torq::Status Initialize(const std::string& path);
+  torq::Status IsEmpty(bool* empty);
+  torq::Status CheckUnlessEmpty(const std::string& path);
   torq::Status UseWal(const std::string& path);
   torq::Status EnsureSchema(const std::string& path);
   torq::Status PrepareTaskStatements();
@@ -144,6 +147,9 @@ torq::Status TaskWriter::Impl::Open(const std::string& path, std::unique_ptr<Imp
 
 torq::Status TaskWriter::Impl::Initialize(const std::string& path) {
   torq::Status s = ConfigureConnection(db_.get());
+  // A store that is not ours is refused before anything is written to it,
+  // its journal mode included.
+  if (s.ok()) s = CheckUnlessEmpty(path);
   if (s.ok()) s = UseWal(path);
   // WAL keeps the file consistent without a sync at every progress step.
   if (s.ok()) s = Exec(db_.get(), "PRAGMA synchronous = NORMAL");
@@ -177,17 +183,31 @@ torq::Status TaskWriter::Impl::UseWal(const std::string& path) {
   }
 }
 
-// A new store gets its tables; any other must already be of our version.
+torq::Status TaskWriter::Impl::IsEmpty(bool* empty) {
+  int64_t version = 0;
+  int64_t objects = 0;
+  torq::Status s = PragmaInt(db_.get(), "PRAGMA user_version", &version);
+  if (s.ok()) s = PragmaInt(db_.get(), "SELECT count(*) FROM sqlite_schema", &objects);
+  *empty = version == 0 && objects == 0;
+  return s;
+}
+
+torq::Status TaskWriter::Impl::CheckUnlessEmpty(const std::string& path) {
+  bool empty = false;
+  torq::Status s = IsEmpty(&empty);
+  if (!s.ok()) return s;
+  return empty ? torq::Status::OK() : CheckStoreFormat(db_.get(), path);
+}
+
+// A new store gets its tables; any other must already be ours.
 torq::Status TaskWriter::Impl::EnsureSchema(const std::string& path) {
   Transaction transaction(this);
   torq::Status s = transaction.Begin();
   if (!s.ok()) return s;
-  int64_t version = 0;
-  int64_t objects = 0;
-  s = PragmaInt(db_.get(), "PRAGMA user_version", &version);
-  if (s.ok()) s = PragmaInt(db_.get(), "SELECT count(*) FROM sqlite_schema", &objects);
+  bool empty = false;
+  s = IsEmpty(&empty);
   if (!s.ok()) return s;
-  s = (version == 0 && objects == 0) ? CreateStoreSchema(db_.get()) : CheckStoreVersion(db_.get(), path);
+  s = empty ? CreateStoreSchema(db_.get()) : CheckStoreFormat(db_.get(), path);
   if (!s.ok()) return s;
   return transaction.Commit();
 }

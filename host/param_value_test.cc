@@ -57,7 +57,7 @@ TEST(ParseParamValueTest, JsonTextsBecomeTheirValueAndAllElseAString) {
       {"\"bad \\x escape\"", Json::Value("\"bad \\x escape\"")},
       {"\"\\ud800\"", Json::Value("\"\\ud800\"")},
       {"[\"\xc3\"]", Json::Value("[\"\xc3\"]")},  // not UTF-8
-      {"\xEF\xBB\xBF1", Json::Value("\xEF\xBB\xBF1")},
+      {"\xEF\xBB\xBF" "1", Json::Value("\xEF\xBB\xBF" "1")},  // a byte order mark
       {"\"unterminated", Json::Value("\"unterminated")},
       {"[1] // comment", Json::Value("[1] // comment")},
       {"   ", Json::Value("   ")},

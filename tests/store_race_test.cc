@@ -66,7 +66,12 @@ class Swapper {
     pid_ = fork();
     if (pid_ != 0) return;
     if (!torq::test::BecomeUser(user.uid(), user.gid())) _exit(1);
-    for (;;) syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    // Pauses of a few hundred microseconds leave each state in place now
+    // and then for a whole run, while every run still meets swaps.
+    for (unsigned i = 0;; ++i) {
+      syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+      usleep(100 + (i % 7) * 150);
+    }
   }
   ~Swapper() {
     if (pid_ <= 0) return;
@@ -124,14 +129,19 @@ TEST_F(StoreRaceTest, RootCreatingTasksForAUserWhoSwapsHerStoreWithALinkNeverRea
             0);
 
   int created = 0;
+  std::string refusal;
   {
     Swapper swapper(*alice_, store, other);
     for (int round = 0; round < kRounds; ++round) {
       RunResult result = KelTask({"--user", alice_->name(), "create", "--data", "{\"round\":1}"});
-      if (result.exit_code == 0) ++created;
+      if (result.exit_code == 0) {
+        ++created;
+      } else {
+        refusal = result.err;
+      }
     }
   }
-  EXPECT_GT(created, 0) << "no round found the real directory in place";
+  EXPECT_GT(created, 0) << "no round found the real directory in place: " << refusal;
   EXPECT_TRUE(Tree(bob_->home()) == bobs_before) << "bob's files changed";
   for (const auto& [name, entry] : Tree(alice_->home())) {
     EXPECT_EQ(entry.uid, alice_->uid()) << name << " in alice's home is not hers";

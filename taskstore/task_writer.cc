@@ -10,6 +10,7 @@
 #include <ctime>
 #include <utility>
 
+#include "common/strict_json.h"
 #include "taskstore/json_text.h"
 #include "taskstore/sqlite_util.h"
 #include "taskstore/store.h"
@@ -37,6 +38,12 @@ bool HoldsNonFiniteNumber(const Json::Value& value) {
     }
   }
   return false;
+}
+
+// JsonCpp writes the bytes of a string as they are, so a string that is not
+// UTF-8 would make a text that no reader takes for JSON.
+torq::Status NotJson(const std::string& what) {
+  return torq::Status::InvalidArgument(what + " holds text that is not UTF-8, which JSON cannot carry");
 }
 
 torq::Status RandomWord(uint64_t* word) {
@@ -257,6 +264,9 @@ torq::Status TaskWriter::Impl::Create(const std::string& prefix, const Json::Val
     return torq::Status::InvalidArgument("task data holds a number that JSON cannot carry");
   }
   const std::string text = data != nullptr ? ToJsonText(*data) : std::string();
+  if (data != nullptr && !torq::IsStrictJsonText(text.data(), text.data() + text.size())) {
+    return NotJson("the task data");
+  }
   torq::Status s;
   for (int attempt = 0; attempt < 3; ++attempt) {  // a taken identifier is all but impossible
     std::string part;
@@ -286,6 +296,7 @@ torq::Status TaskWriter::Impl::SetProperty(const std::string& task_id, const std
     return torq::Status::InvalidArgument("property " + name + " holds a number that JSON cannot carry");
   }
   const std::string text = ToJsonText(value);
+  if (!torq::IsStrictJsonText(text.data(), text.data() + text.size())) return NotJson("property " + name);
   Transaction transaction(this);
   torq::Status s = transaction.Begin();
   if (s.ok()) s = WriteProperty(task_id, name, text);

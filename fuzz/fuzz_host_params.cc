@@ -82,13 +82,37 @@ void CheckParsedOrText(const std::string& text, const Json::Value& value) {
           "a text was read as JSON that the strict reader reads otherwise");
 }
 
+// Well-formed UTF-8 (RFC 3629), decoded the plain way.
+bool IsUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    uint32_t code = length == 1 ? lead : lead & (0x7f >> length);
+    for (size_t k = 1; k < length; ++k) {
+      const unsigned char c = static_cast<unsigned char>(text[i + k]);
+      if ((c >> 6) != 2) return false;
+      code = (code << 6) | (c & 0x3f);
+    }
+    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kLeast[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
+    i += length;
+  }
+  return true;
+}
+
 // Any value with finite numbers, written as strict JSON (blank-padded at
-// times), reads back as itself.
+// times), reads back as itself; a text that is not UTF-8 is no JSON and
+// stays the text.
 void CheckRoundTrip(torq_fuzz::JsonGen* gen, FuzzedDataProvider* input) {
   const Json::Value value = gen->Any();
   if (!IsFinite(value)) return;
   std::string text = WriteJson(value, input->ConsumeBool());
   if (input->ConsumeBool()) text = " \n" + text + "\r\t ";
+  if (!IsUtf8(text)) {
+    Require(ParseValue(text) == Json::Value(text), "a text that is not UTF-8 read as JSON: " + Quoted(text));
+    return;
+  }
   Require(SameJson(ParseValue(text), value), "strict JSON did not read back as its value: " + Quoted(text));
 }
 

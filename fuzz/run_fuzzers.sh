@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${TORQ_FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${1:-20}
-targets=(fuzz_handlers fuzz_string_explode fuzz_host_params)
+targets=(fuzz_handlers fuzz_string_explode fuzz_host_params fuzz_store_json)
 
 cmake -C "$root/fuzz/fuzz_config.cmake" -S "$root" -B "$dir" >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"

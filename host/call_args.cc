@@ -11,11 +11,12 @@ namespace TORQ {
 
 const char kCallUsage[] =
     "usage: torq-webapi call --api NAME --version N --method M [--param KEY=VALUE]...\n"
-    "                        [--user NAME] [--module-dir DIR]\n"
+    "                        [--user NAME] [--module-dir DIR] [--request-timeout SECONDS]\n"
     "  --param   VALUE is read as JSON; other text is a string (KEY= gives \"\")\n"
     "  --user    run for that login user (root only)\n"
     "  --module-dir  modules to load (default: $TORQ_MODULE_DIR, else ../modules\n"
-    "            beside this program)\n";
+    "            beside this program)\n"
+    "  --request-timeout  seconds the request may run before it answers 1000 (10)\n";
 
 namespace {
 
@@ -46,7 +47,7 @@ bool ParseVersion(const std::string& text, int* version) {
 }
 
 torq::Status ParseCallArgs(const std::vector<std::string>& words, CallArgs* args) {
-  std::optional<std::string> api, version, method;
+  std::optional<std::string> api, version, method, timeout;
   const OptionReader add_param = [args](const std::string&, const std::string& value) {
     return AddParam(value, &args->params);
   };
@@ -56,12 +57,17 @@ torq::Status ParseCallArgs(const std::vector<std::string>& words, CallArgs* args
                                     {"--method", Once(&method)},
                                     {"--user", Once(&args->user)},
                                     {"--module-dir", Once(&args->module_dir)},
+                                    {"--request-timeout", Once(&timeout)},
                                     {"--param", add_param}},
                                    &args->help);
   if (!s.ok() || args->help) return s;
   if (!api || !version || !method) return Usage("--api, --version and --method are required");
   if (!ParseVersion(*version, &args->version)) return Usage("--version '" + *version + "' is not an integer");
   if (args->user && args->user->empty()) return Usage("--user needs a name");
+  if (timeout && (!ParseVersion(*timeout, &args->request_timeout_seconds) || args->request_timeout_seconds < 1 ||
+                  args->request_timeout_seconds > kMaxRequestTimeoutSeconds)) {
+    return Usage("--request-timeout '" + *timeout + "' is not a number of seconds from 1 to 3600");
+  }
   args->api = *api;
   args->method = *method;
   return torq::Status::OK();

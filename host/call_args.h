@@ -12,6 +12,10 @@
 
 namespace TORQ {
 
+// How long one request may run, in `call` as in each child of `serve`.
+constexpr int kDefaultRequestTimeoutSeconds = 10;
+constexpr int kMaxRequestTimeoutSeconds = 3600;
+
 struct CallArgs {
   std::string api;
   int version = 0;
@@ -19,12 +23,13 @@ struct CallArgs {
   Json::Value params{Json::objectValue};
   std::optional<std::string> user;
   std::optional<std::string> module_dir;
+  int request_timeout_seconds = kDefaultRequestTimeoutSeconds;
   bool help = false;
 };
 
 // Parses the words after "call":
 //   --api NAME --version N --method M [--param KEY=VALUE]... [--user NAME]
-//   [--module-dir DIR] | --help
+//   [--module-dir DIR] [--request-timeout SECONDS] | --help
 // Each option once (--param once per KEY); N a decimal int.
 torq::Status ParseCallArgs(const std::vector<std::string>& words, CallArgs* args);
 

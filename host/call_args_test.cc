@@ -11,7 +11,7 @@ namespace {
 TEST(ParseCallArgsTest, ReadsEveryOption) {
   CallArgs args;
   ASSERT_TRUE(ParseCallArgs({"--method", "list", "--param", "offset=5", "--api", "TORQ.X", "--version", "3",
-                             "--param", "taskid=", "--user", "alice", "--module-dir", "/m"},
+                             "--param", "taskid=", "--user", "alice", "--module-dir", "/m", "--request-timeout", "3"},
                             &args)
                   .ok());
   EXPECT_EQ(args.api, "TORQ.X");
@@ -21,6 +21,7 @@ TEST(ParseCallArgsTest, ReadsEveryOption) {
   EXPECT_EQ(args.params["taskid"], Json::Value(""));
   EXPECT_EQ(args.user, std::optional<std::string>("alice"));
   EXPECT_EQ(args.module_dir, std::optional<std::string>("/m"));
+  EXPECT_EQ(args.request_timeout_seconds, 3);
   EXPECT_FALSE(args.help);
 }
 
@@ -31,6 +32,7 @@ TEST(ParseCallArgsTest, WithoutParamsTheParamsAreAnEmptyObject) {
   EXPECT_TRUE(args.params.isObject());
   EXPECT_EQ(args.params.size(), 0u);
   EXPECT_FALSE(args.user.has_value());
+  EXPECT_EQ(args.request_timeout_seconds, 10);
 }
 
 TEST(ParseCallArgsTest, RefusesMalformedCommandLines) {
@@ -49,6 +51,9 @@ TEST(ParseCallArgsTest, RefusesMalformedCommandLines) {
       {"--api", "A", "--version", "1", "--method", "m", "--user", ""},
       {"--api", "A", "--version", "1", "--method", "m", "--api=A"},
       {"--api", "A", "--version", "1", "--method", "m", "stray"},
+      {"--api", "A", "--version", "1", "--method", "m", "--request-timeout", "0"},
+      {"--api", "A", "--version", "1", "--method", "m", "--request-timeout", "3601"},
+      {"--api", "A", "--version", "1", "--method", "m", "--request-timeout", "1.5"},
   };
   for (const auto& words : cases) {
     CallArgs args;

@@ -56,6 +56,8 @@ TEST(ParseParamValueTest, JsonTextsBecomeTheirValueAndAllElseAString) {
       {"\"raw\ttab\"", Json::Value("\"raw\ttab\"")},
       {"\"bad \\x escape\"", Json::Value("\"bad \\x escape\"")},
       {"\"\\ud800\"", Json::Value("\"\\ud800\"")},
+      {"[\"\xc3\"]", Json::Value("[\"\xc3\"]")},  // not UTF-8
+      {"\xEF\xBB\xBF" "1", Json::Value("\xEF\xBB\xBF" "1")},  // a byte order mark
       {"\"unterminated", Json::Value("\"unterminated")},
       {"[1] // comment", Json::Value("[1] // comment")},
       {"   ", Json::Value("   ")},

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "host/call_args.h"
+#include "host/call_deadline.h"
 #include "host/dispatch.h"
 #include "host/login_user.h"
 #include "host/module_dir.h"
@@ -74,10 +76,14 @@ int Call(const TORQ::CallArgs& args) {
 
   const std::string dir =
       TORQ::ResolveModuleDir(args.module_dir, std::getenv("TORQ_MODULE_DIR"), TORQ::SelfExecutablePath());
+  // Loading runs module code too: the limit covers it.
+  TORQ::CallDeadline deadline{std::chrono::seconds(args.request_timeout_seconds)};
   TORQ::ModuleRegistry registry;
   torq::Status s = registry.LoadDirectory(dir, std::cerr);
   if (!s.ok()) std::cerr << "torq-webapi: " << s.message() << '\n';
-  return PrintReply(TORQ::Dispatch(registry, args.api, args.version, args.method, login_user, args.params));
+  const Json::Value reply = TORQ::Dispatch(registry, args.api, args.version, args.method, login_user, args.params);
+  deadline.Finish();
+  return PrintReply(reply);
 }
 
 }  // namespace

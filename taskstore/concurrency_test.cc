@@ -1,4 +1,5 @@
 // Several producer processes write one store while a reader lists it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -119,9 +120,7 @@ TEST(ConcurrencyTest, ProducersAndAReaderShareOneStore) {
   }
   EXPECT_EQ(testing::QuerySql(root.StorePath(user), "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(testing::QuerySql(root.StorePath(user), "PRAGMA foreign_key_check"), "");
-  for (const std::string& line : log.lines()) {
-    EXPECT_NE(line.find("no task store yet"), std::string::npos) << line;  // listed before the first producer
-  }
+  EXPECT_THAT(log.lines(), ::testing::IsEmpty());  // also when listed before the first producer
 }
 
 }  // namespace

@@ -48,11 +48,11 @@ class CommonJsonReader {
     return true;
   }
 
-  // A string without escapes and without control bytes: its bytes as they
-  // stand.
+  // A string without escapes and without control bytes, in UTF-8: its
+  // bytes as they stand.
   bool ReadString(const char** begin, const char** end) {
     const char* start = ++next_;
-    for (; next_ != end_; ++next_) {
+    while (next_ != end_) {
       const unsigned char c = static_cast<unsigned char>(*next_);
       if (c == '"') {
         *begin = start;
@@ -60,8 +60,42 @@ class CommonJsonReader {
         return true;
       }
       if (c == '\\' || c < 0x20) return false;
+      if (c < 0x80) {
+        ++next_;
+      } else if (!SkipUtf8Sequence()) {
+        return false;
+      }
     }
     return false;
+  }
+
+  // One well-formed multi-byte UTF-8 sequence (RFC 3629: no overlong
+  // forms, no surrogates, nothing above U+10FFFF).
+  bool SkipUtf8Sequence() {
+    const unsigned char lead = static_cast<unsigned char>(*next_);
+    int trail = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      trail = 1;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      trail = 2;
+      if (lead == 0xe0) low = 0xa0;
+      if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      trail = 3;
+      if (lead == 0xf0) low = 0x90;
+      if (lead == 0xf4) high = 0x8f;
+    } else {
+      return false;
+    }
+    if (end_ - next_ <= trail) return false;
+    for (int i = 1; i <= trail; ++i) {
+      const unsigned char c = static_cast<unsigned char>(next_[i]);
+      if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xbf)) return false;
+    }
+    next_ += trail + 1;
+    return true;
   }
 
   bool ReadStringValue(Json::Value* value) {

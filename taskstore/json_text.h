@@ -2,35 +2,31 @@
 #ifndef TORQ_TASKSTORE_JSON_TEXT_H_
 #define TORQ_TASKSTORE_JSON_TEXT_H_
 
-#include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 
-#include <memory>
 #include <string>
+
+#include "common/strict_json.h"
 
 namespace KEL {
 
-// JsonCpp's reader with the store's rules: exactly one JSON value (any type
-// at the top), no comments, no trailing text.
-std::unique_ptr<Json::CharReader> NewStoreJsonReader();
-
-// Parses by the store's rules. Texts of the common shape that producers
-// write are read by a quicker path with the same outcome; JsonCpp's reader
-// judges the rest. Reuse one parser for many texts; it is not thread-safe.
+// Parses by the store's rules: exactly one JSON value by RFC 8259 (any type
+// at the top), a repeated key's last value winning. Texts of the common
+// shape that producers write are read by a quicker path with the same
+// outcome; the strict reader judges the rest. Reuse one parser for many
+// texts; it is not thread-safe.
 class JsonParser {
  public:
-  JsonParser();
   // False, with `value` null, for anything that is not valid JSON, also for
-  // nesting deeper than the parser allows (which JsonCpp reports by throwing).
+  // nesting deeper than the reader allows.
   bool Parse(const char* begin, const char* end, Json::Value* value);
   bool Parse(const std::string& text, Json::Value* value) {
     return Parse(text.data(), text.data() + text.size(), value);
   }
 
  private:
-  std::unique_ptr<Json::CharReader> reader_;
-  std::string errors_;
+  torq::StrictJsonReader reader_;
 };
 
 // One line, no indentation.

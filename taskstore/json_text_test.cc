@@ -1,6 +1,6 @@
-// The quick path of the store's JSON parser must give exactly what JsonCpp's
-// reader gives, for every text: the same verdict and the same value, with
-// every number of the same type.
+// The quick path of the store's JSON parser must give exactly what the
+// strict reader gives, for every text: the same verdict and the same value,
+// with every number of the same type.
 #include "taskstore/json_text.h"
 
 #include <gtest/gtest.h>
@@ -19,15 +19,9 @@ struct Outcome {
   Json::Value value;
 };
 
-Outcome ByJsonCpp(const std::string& text) {
+Outcome ByStrictReader(const std::string& text) {
   Outcome outcome;
-  std::string errors;
-  try {
-    outcome.ok = NewStoreJsonReader()->parse(text.data(), text.data() + text.size(), &outcome.value, &errors);
-  } catch (const std::exception&) {
-    outcome.ok = false;
-  }
-  if (!outcome.ok) outcome.value = Json::Value();
+  outcome.ok = torq::StrictJsonReader().Read(text, &outcome.value);
   return outcome;
 }
 
@@ -58,7 +52,7 @@ bool SameValue(const Json::Value& a, const Json::Value& b) {
 }
 
 void ExpectSameOutcome(const std::string& text) {
-  const Outcome expected = ByJsonCpp(text);
+  const Outcome expected = ByStrictReader(text);
   const Outcome got = ByStoreParser(text);
   EXPECT_EQ(got.ok, expected.ok) << "text: " << text;
   EXPECT_TRUE(SameValue(got.value, expected.value)) << "text: " << text;
@@ -81,7 +75,7 @@ TEST(JsonTextTest, QuickPathReadsTheCommonShape) {
   EXPECT_TRUE(ByStoreParser(Nested(64)).ok);
 }
 
-TEST(JsonTextTest, EveryOtherTextGetsJsonCppsVerdict) {
+TEST(JsonTextTest, EveryOtherTextGetsTheStrictVerdict) {
   const std::vector<std::string> texts = {
       "", " ", "\t\r\n", "12.5", "1e3", "1E+3", "-1.5e-3", "1.", ".5", "01", "-01", "00", "-", "+1", "--1",
       "9223372036854775807", "9223372036854775808", "18446744073709551615", "18446744073709551616",
@@ -91,9 +85,22 @@ TEST(JsonTextTest, EveryOtherTextGetsJsonCppsVerdict) {
       "[1 2]", "{\"a\" 1}", "{\"a\":}", "{a:1}", "{'a':1}", "{1:2}", "/* c */ {}", "{} // c", "{} x", "{}{}",
       "\xEF\xBB\xBF{}", "tru", "true1", "nul", "nulls", "falsey", "[true,false,null]", "\"unterminated",
       "{\"a\":[1,{\"b\":null}]}", Nested(65), Nested(999), Nested(1001), Nested(5000), "\"\xff\xfe\"",
-      "[\"\x7f\"]", "{\"a\":1}\n", "\n{\"a\":1}", "[-]", "[1-2]", "[0x10]", "[NaN]", "[Infinity]", "[-Infinity]",
+      "[\"\x7f\"]", "\"\xc3\"", "\"\xc3\xa9\"", "\"\xe2\x82\"", "\"\xed\xa0\x80\"", "\"\xc0\xaf\"",
+      "\"\xf4\x90\x80\x80\"", "\"\xf0\x9f\x98\x80\"", "{\"\xff\":1}", "{\"a\":1}\n", "\n{\"a\":1}", "[-]", "[1-2]", "[0x10]", "[NaN]", "[Infinity]", "[-Infinity]",
   };
   for (const std::string& text : texts) ExpectSameOutcome(text);
+}
+
+TEST(JsonTextTest, TextsThatAreNotJsonReadAsNull) {
+  const std::vector<std::string> texts = {
+      "01", "{\"pid\": 0123}", "-", "+1", "1.", "1.e5", ".5", "\"raw\ttab\"", "\"line\nbreak\"",
+      "{\"pid\":1} x", "[1,]", "\"\xc3\"", "\"\\ud800\"", "\xEF\xBB\xBF{}", "NaN",
+  };
+  for (const std::string& text : texts) {
+    Json::Value value(7);
+    EXPECT_FALSE(JsonParser().Parse(text, &value)) << text;
+    EXPECT_TRUE(value.isNull()) << text;
+  }
 }
 
 // Documents like the producers', then damaged by cuts and stray bytes.
@@ -104,7 +111,7 @@ class DocumentMaker {
   std::string Document() { return Value(0); }
 
   std::string Damaged(std::string text) {
-    static const char kBytes[] = "{}[]\",:\\ .eE-+0123456789tfnul\x01\x7f\x80";
+    static const char kBytes[] = "{}[]\",:\\ .eE-+0123456789tfnul\x01\x7f\x80\xc3\xff";
     switch (rng_() % 3) {
       case 0: return text.substr(0, rng_() % (text.size() + 1));
       case 1: text.insert(rng_() % (text.size() + 1), 1, kBytes[rng_() % (sizeof kBytes - 1)]); return text;
@@ -152,7 +159,7 @@ class DocumentMaker {
   std::mt19937 rng_;
 };
 
-TEST(JsonTextTest, GeneratedAndDamagedDocumentsMatchJsonCpp) {
+TEST(JsonTextTest, GeneratedAndDamagedDocumentsMatchTheStrictReader) {
   DocumentMaker maker(20240611);
   int quick = 0;
   for (int i = 0; i < 4000; ++i) {

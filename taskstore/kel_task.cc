@@ -33,9 +33,8 @@ int Task::remove() { return store_ && store_->DeleteTask(id_) ? 0 : -1; }
 
 TaskMgr::TaskMgr(const char* user_name) {
   torq::Status s = Store::Open(user_name != nullptr ? user_name : "", &store_);
-  if (s.code() == torq::Status::Code::kNotFound) {
-    KEL_LOG_ERROR("no tasks: " + s.message());  // a user who never ran a task
-  } else if (!s.ok()) {
+  // No store is the ordinary state of a user who never ran a task.
+  if (!s.ok() && s.code() != torq::Status::Code::kNotFound) {
     KEL_LOG_ERROR("task store not opened, taken as no tasks: " + s.ToString());
   }
 }

@@ -17,6 +17,7 @@
 #include "taskstore/store.h"
 #include "taskstore/store_fs.h"
 #include "taskstore/task_writer.h"
+#include "wfm/run_as_user.h"
 
 namespace {
 
@@ -272,14 +273,40 @@ struct Command {
   size_t min_args;
   size_t max_args;
   Outcome (*run)(const Context&);
+  bool creates_store = false;
 };
 
 const std::map<std::string, Command>& Commands() {
   static const std::map<std::string, Command> kCommands = {
-      {"create", {0, 4, Create}}, {"set", {3, 3, Set}},   {"progress", {2, 2, Progress}}, {"finish", {1, 1, Finish}},
-      {"show", {1, 1, Show}},     {"list", {0, 1, List}}, {"remove", {1, 1, Remove}},
+      {"create", {0, 4, Create, true}}, {"set", {3, 3, Set}},   {"progress", {2, 2, Progress}},
+      {"finish", {1, 1, Finish}},       {"show", {1, 1, Show}}, {"list", {0, 1, List}},
+      {"remove", {1, 1, Remove}},
   };
   return kCommands;
+}
+
+// An outcome across the pipe from the switched child, and back.
+torq::Status ToStatus(const Outcome& outcome) {
+  if (outcome.code == 0) return torq::Status::OK();
+  if (outcome.code == kExitUsage) return torq::Status::InvalidArgument(outcome.message);
+  return torq::Status::IOError(outcome.message);
+}
+
+Outcome FromChild(const torq::Status& s) {
+  if (s.ok()) return {};
+  return {s.code() == torq::Status::Code::kInvalidArgument ? kExitUsage : kExitFailure, s.message()};
+}
+
+// Root acts for another user only in a process that has become that user
+// before it resolves any path of that user's; the kernel then keeps it out
+// of every other user's files, whatever links the user plants.
+Outcome RunForUser(const Context& ctx, const Command& command) {
+  if (geteuid() != 0 || ctx.user.uid == 0) return command.run(ctx);
+  if (command.creates_store) {
+    torq::Status s = KEL::MakeUserDirInRootsRoot(ctx.user);
+    if (!s.ok()) return FromStatus(s);
+  }
+  return FromChild(torq::RunAsUser(ctx.user.name, [&] { return ToStatus(command.run(ctx)); }));
 }
 
 bool InvokingUser(std::string* name) {
@@ -333,7 +360,7 @@ Outcome Run(int argc, char** argv, bool* help) {
   }
   Outcome outcome = ResolveUser(named, named_user, &ctx.user);
   if (outcome.code != 0) return outcome;
-  return command->second.run(ctx);
+  return RunForUser(ctx, command->second);
 }
 
 }  // namespace

@@ -154,10 +154,12 @@ TEST_F(HandWrittenStoreTest, HandlesOutliveTheirManager) {
   EXPECT_EQ(task->remove(), 0);
 }
 
-// Stores that cannot be read: no tasks, nothing created, one log line.
+// Stores that are absent or cannot be read: no tasks, nothing created; one
+// log line for what is there but unreadable, none for what is not there.
 struct BrokenStore {
   const char* name;
   void (*make)(const std::string& root, const std::string& user);
+  size_t log_lines = 1;
 };
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
@@ -186,10 +188,10 @@ void MakeTruncatedStore(const std::string& root, const std::string& user) {
 }
 
 const BrokenStore kBrokenStores[] = {
-    {"missing root", [](const std::string& root, const std::string&) { rmdir(root.c_str()); }},
-    {"missing user directory", [](const std::string&, const std::string&) {}},
+    {"missing root", [](const std::string& root, const std::string&) { rmdir(root.c_str()); }, 0},
+    {"missing user directory", [](const std::string&, const std::string&) {}, 0},
     {"missing file",
-     [](const std::string& root, const std::string& user) { mkdir((root + "/" + user).c_str(), 0700); }},
+     [](const std::string& root, const std::string& user) { mkdir((root + "/" + user).c_str(), 0700); }, 0},
     {"version 2", [](const std::string& root, const std::string& user) { MakeVersionedStore(root, user, 2); }},
     {"version 0", [](const std::string& root, const std::string& user) { MakeVersionedStore(root, user, 0); }},
     {"no tables",
@@ -207,7 +209,8 @@ const BrokenStore kBrokenStores[] = {
        mkdir((root + "/" + user).c_str(), 0700);
        WriteBytes(root + "/" + user + "/tasks.db", "");
        chmod((root + "/" + user + "/tasks.db").c_str(), 0600);
-     }},
+     },
+     0},
     {"truncated file", MakeTruncatedStore},
     {"file is a directory",
      [](const std::string& root, const std::string& user) {
@@ -216,7 +219,7 @@ const BrokenStore kBrokenStores[] = {
      }},
 };
 
-TEST(BrokenStoreTest, ReadsAsNoTasksWithOneLogLine) {
+TEST(BrokenStoreTest, ReadsAsNoTasksAndLogsWhatIsThereButUnreadable) {
   const std::string user = torq::test::CurrentUserName();
   for (const BrokenStore& broken : kBrokenStores) {
     SCOPED_TRACE(broken.name);
@@ -232,20 +235,10 @@ TEST(BrokenStoreTest, ReadsAsNoTasksWithOneLogLine) {
       EXPECT_EQ(std::unique_ptr<Task>(mgr.getTask("Brackenmoor_x")), nullptr);
       EXPECT_EQ(std::unique_ptr<Task>(mgr.getTask("Brackenmoor_00000001")), nullptr);
     }
-    ASSERT_THAT(log.lines(), SizeIs(1));
-    EXPECT_THAT(log.lines()[0], MatchesRegex("[a-z_]+\\.cc:[0-9]+ .+"));
+    ASSERT_THAT(log.lines(), SizeIs(broken.log_lines));
+    for (const std::string& line : log.lines()) EXPECT_THAT(line, MatchesRegex("[a-z_]+\\.cc:[0-9]+ .+"));
     EXPECT_EQ(testing::ListTree(root.path()), before);
   }
-}
-
-TEST(BrokenStoreTest, MissingStoreLogsCalmly) {
-  ScopedTaskRoot root;
-  LogCapture log;
-  const std::string user = torq::test::CurrentUserName();
-  TaskMgr mgr(user.c_str());
-  EXPECT_EQ(mgr.getAllTaskId().size(), 0u);
-  ASSERT_THAT(log.lines(), SizeIs(1));
-  EXPECT_THAT(log.lines()[0], MatchesRegex("kel_task\\.cc:[0-9]+ no tasks: no task store yet: .*"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "taskstore/sqlite_util.h"
 
 #include <cctype>
+#include <cstring>
 
 namespace KEL {
 
@@ -36,6 +37,50 @@ torq::Status OpenDb(const std::string& name, int flags, const std::string& path,
   return torq::Status::OK();
 }
 
+// Gives each statement of a connection `limit` from the moment it starts
+// running. Owned by the connection: freed when the connection closes.
+class StatementDeadline {
+ public:
+  static int Install(sqlite3* db, std::chrono::milliseconds limit) {
+    auto* deadline = new StatementDeadline(limit);
+    int rc = sqlite3_trace_v2(db, SQLITE_TRACE_STMT | SQLITE_TRACE_CLOSE, &StatementDeadline::OnTrace, deadline);
+    if (rc != SQLITE_OK) {
+      delete deadline;
+      return rc;
+    }
+    sqlite3_progress_handler(db, kOpsPerCheck, &StatementDeadline::IsPast, deadline);
+    return SQLITE_OK;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // A check costs a clock read; SQLite runs some millions of steps a second.
+  static constexpr int kOpsPerCheck = 10000;
+
+  explicit StatementDeadline(std::chrono::milliseconds limit) : limit_(limit) {}
+
+  static int OnTrace(unsigned event, void* context, void* subject, void* detail) {
+    auto* self = static_cast<StatementDeadline*>(context);
+    if (event == SQLITE_TRACE_CLOSE) {
+      sqlite3* db = static_cast<sqlite3*>(subject);
+      sqlite3_progress_handler(db, 0, nullptr, nullptr);
+      sqlite3_trace_v2(db, 0, nullptr, nullptr);
+      delete self;
+      return 0;
+    }
+    // A trigger's program starts with its own event, its text a comment;
+    // it runs within its statement's time.
+    const char* sql = static_cast<const char*>(detail);
+    if (sql == nullptr || std::strncmp(sql, "--", 2) != 0) self->deadline_ = Clock::now() + self->limit_;
+    return 0;
+  }
+
+  static int IsPast(void* context) { return Clock::now() > static_cast<StatementDeadline*>(context)->deadline_; }
+
+  const std::chrono::milliseconds limit_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
 // "file:" and the path with every byte outside the unreserved ones escaped.
 std::string FileUri(const std::string& path) {
   static const char kHex[] = "0123456789abcdef";
@@ -62,9 +107,24 @@ torq::Status OpenImmutableDb(const std::string& path, SqliteDb* db) {
   return OpenDb(FileUri(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path, db);
 }
 
-torq::Status ConfigureConnection(sqlite3* db) {
+torq::Status ConfigureConnection(sqlite3* db, std::chrono::milliseconds statement_limit) {
   int rc = sqlite3_busy_timeout(db, 5000);
   if (rc != SQLITE_OK) return SqliteStatus(db, rc, "cannot set the busy timeout");
+  const struct {
+    int option;
+    int value;
+  } kSettings[] = {
+      {SQLITE_DBCONFIG_DEFENSIVE, 1},
+      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+      {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},
+      {SQLITE_DBCONFIG_ENABLE_VIEW, 0},
+  };
+  for (const auto& setting : kSettings) {
+    rc = sqlite3_db_config(db, setting.option, setting.value, nullptr);
+    if (rc != SQLITE_OK) return SqliteStatus(db, rc, "cannot make the connection defensive");
+  }
+  rc = StatementDeadline::Install(db, statement_limit);
+  if (rc != SQLITE_OK) return SqliteStatus(db, rc, "cannot bound the statements in time");
   return Exec(db, "PRAGMA foreign_keys = ON");
 }
 

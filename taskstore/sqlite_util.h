@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -29,8 +30,15 @@ torq::Status OpenExistingDb(const std::string& path, SqliteDb* db);
 // while it is open (SQLite's "immutable"): without locks, WAL or WAL index.
 torq::Status OpenImmutableDb(const std::string& path, SqliteDb* db);
 
-// Busy timeout and foreign keys, for every connection to a store.
-torq::Status ConfigureConnection(sqlite3* db);
+// How long one statement may run before it is interrupted (SQLITE_INTERRUPT),
+// so that no store can hang a request. Waiting for a lock counts apart, as
+// the busy timeout.
+constexpr std::chrono::milliseconds kStatementTimeLimit{4000};
+
+// For every connection to a store: busy timeout, foreign keys, SQLite's
+// defensive mode, no trust in the schema's own SQL (trusted_schema off,
+// triggers and views never run) and the time limit for each statement.
+torq::Status ConfigureConnection(sqlite3* db, std::chrono::milliseconds statement_limit = kStatementTimeLimit);
 
 torq::Status Prepare(sqlite3* db, const char* sql, Statement* stmt);
 

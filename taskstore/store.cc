@@ -11,23 +11,10 @@
 #include "common/ascii.h"
 #include "taskstore/store_fs.h"
 #include "taskstore/store_log.h"
+#include "taskstore/store_schema.h"
 
 namespace KEL {
 namespace {
-
-constexpr char kSchema[] =
-    "CREATE TABLE task (\n"
-    "  id       TEXT PRIMARY KEY NOT NULL,   -- the task identifier\n"
-    "  created  INTEGER NOT NULL,            -- creation time, seconds since the epoch\n"
-    "  finished INTEGER NOT NULL DEFAULT 0   -- 0 while running, 1 once ended\n"
-    ");\n"
-    "CREATE TABLE task_property (\n"
-    "  task_id TEXT NOT NULL REFERENCES task(id) ON DELETE CASCADE,\n"
-    "  name    TEXT NOT NULL,                -- \"data\", \"progress\", ...\n"
-    "  value   TEXT NOT NULL,                -- the property's JSON text\n"
-    "  PRIMARY KEY (task_id, name)\n"
-    ") WITHOUT ROWID;\n"
-    "PRAGMA user_version = 1;\n";
 
 // A removal that a power loss undoes is made again by the next reader, so
 // a removal need not wait for the disk; a burst of removals rewrites the
@@ -91,7 +78,7 @@ torq::Status CheckWholePages(sqlite3* db, const std::string& path) {
 
 }  // namespace
 
-torq::Status CheckStoreVersion(sqlite3* db, const std::string& path) {
+torq::Status CheckStoreFormat(sqlite3* db, const std::string& path) {
   int64_t version = 0;
   torq::Status s = PragmaInt(db, "PRAGMA user_version", &version);
   if (!s.ok()) return torq::Status::Corruption(path + ": " + s.message());
@@ -99,10 +86,10 @@ torq::Status CheckStoreVersion(sqlite3* db, const std::string& path) {
     return torq::Status::Corruption(path + " has store format version " + std::to_string(version) + ", not " +
                                     std::to_string(kStoreVersion));
   }
-  return CheckWholePages(db, path);
+  s = CheckWholePages(db, path);
+  if (!s.ok()) return s;
+  return CheckStoreSchema(db, path);
 }
-
-torq::Status CreateStoreSchema(sqlite3* db) { return Exec(db, kSchema); }
 
 torq::Status Store::Open(const std::string& user_name, std::shared_ptr<Store>* store) {
   store->reset();
@@ -117,7 +104,7 @@ torq::Status Store::Open(const std::string& user_name, std::shared_ptr<Store>* s
   // In a directory this process may not write, SQLite cannot make the WAL
   // index that connections share; such a store is read as its file lies.
   if (s.code() == torq::Status::Code::kPermissionDenied) s = OpenForReading(path, true, &db);
-  if (s.ok()) s = CheckStoreVersion(db.get(), path);
+  if (s.ok()) s = CheckStoreFormat(db.get(), path);
   if (s.ok()) s = Exec(db.get(), kReaderSettings);
   if (!s.ok()) return s;
   std::shared_ptr<Store> opened(new Store(std::move(db), path));

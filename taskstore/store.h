@@ -18,12 +18,8 @@ namespace KEL {
 constexpr int64_t kStoreVersion = 1;
 
 // Corruption unless the connection holds a store of kStoreVersion in whole
-// pages; `path` names the file.
-torq::Status CheckStoreVersion(sqlite3* db, const std::string& path);
-
-// Creates the tables and sets the version in an empty database; the caller
-// holds the write transaction.
-torq::Status CreateStoreSchema(sqlite3* db);
+// pages with exactly our schema (CheckStoreSchema); `path` names the file.
+torq::Status CheckStoreFormat(sqlite3* db, const std::string& path);
 
 struct TaskRow {
   int64_t created = 0;

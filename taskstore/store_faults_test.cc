@@ -178,7 +178,8 @@ TEST(StoreFaultsTest, DamagedFileReadsAsNoTasksWithOneLogLine) {
         EXPECT_THAT(mgr.getAllTaskId(), IsEmpty());
         EXPECT_EQ(std::unique_ptr<Task>(mgr.getTask(ids.begin()->c_str())), nullptr);
       }
-      EXPECT_THAT(log.lines(), SizeIs(1));
+      // An empty file is a store not yet made: as silent as none.
+      EXPECT_THAT(log.lines(), SizeIs(damage.refused_by_producers ? 1 : 0));
     }
     std::unique_ptr<TaskWriter> writer;
     std::string id;

@@ -196,7 +196,31 @@ torq::Status MakeDbFile(int dir_fd, const StoreUser& user, const std::string& pa
   return SetOwnerAndMode(file.get(), &user, 0600, path);
 }
 
+// The directory at the absolute `path`, each component opened without
+// following a link; invalid when any of them is missing or a link.
+UniqueFd OpenDirWithoutLinks(const std::string& path) {
+  UniqueFd fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const std::string& part : PathComponents(path)) {
+    if (!fd.valid()) break;
+    fd = UniqueFd(openat(fd.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return fd;
+}
+
+bool OnlyRootMayWrite(int dir_fd) {
+  struct stat st;
+  return fstat(dir_fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
+
+torq::Status MakeUserDirInRootsRoot(const StoreUser& user) {
+  std::string env_root;
+  if (geteuid() != 0 || user.uid == 0 || !EnvRoot(&env_root) || env_root[0] != '/') return torq::Status::OK();
+  UniqueFd root_fd = OpenDirWithoutLinks(env_root);
+  if (!root_fd.valid() || !OnlyRootMayWrite(root_fd.get())) return torq::Status::OK();
+  return MakeUserDir(root_fd.get(), user, env_root + "/" + user.name);
+}
 
 torq::Status LookupStoreUser(const std::string& name, StoreUser* user) {
   if (!IsValidStoreUserName(name)) {

@@ -34,6 +34,14 @@ torq::Status LocateStoreFile(const StoreUser& user, std::string* db_path);
 // checks as LocateStoreFile.
 torq::Status CreateStoreFile(const StoreUser& user, std::string* db_path);
 
+// For root, before it switches to `user` to create the user's store: when
+// the store root is outside the user's home and is a directory that only
+// root may write, makes <root>/<user> there (0700, owned by the user)
+// unless it exists, through descriptors opened without following links.
+// Does nothing otherwise: what the user may create, the user's own process
+// creates after the switch.
+torq::Status MakeUserDirInRootsRoot(const StoreUser& user);
+
 }  // namespace KEL
 
 #endif  // TORQ_TASKSTORE_STORE_FS_H_

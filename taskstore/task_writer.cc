@@ -10,10 +10,12 @@
 #include <ctime>
 #include <utility>
 
+#include "common/strict_json.h"
 #include "taskstore/json_text.h"
 #include "taskstore/sqlite_util.h"
 #include "taskstore/store.h"
 #include "taskstore/store_fs.h"
+#include "taskstore/store_schema.h"
 
 namespace KEL {
 namespace {
@@ -36,6 +38,12 @@ bool HoldsNonFiniteNumber(const Json::Value& value) {
     }
   }
   return false;
+}
+
+// JsonCpp writes the bytes of a string as they are, so a string that is not
+// UTF-8 would make a text that no reader takes for JSON.
+torq::Status NotJson(const std::string& what) {
+  return torq::Status::InvalidArgument(what + " holds text that is not UTF-8, which JSON cannot carry");
 }
 
 torq::Status RandomWord(uint64_t* word) {
@@ -100,6 +108,8 @@ class TaskWriter::Impl {
 
   explicit Impl(SqliteDb db) : db_(std::move(db)) {}
   torq::Status Initialize(const std::string& path);
+  torq::Status IsEmpty(bool* empty);
+  torq::Status CheckUnlessEmpty(const std::string& path);
   torq::Status UseWal(const std::string& path);
   torq::Status EnsureSchema(const std::string& path);
   torq::Status PrepareTaskStatements();
@@ -144,6 +154,9 @@ torq::Status TaskWriter::Impl::Open(const std::string& path, std::unique_ptr<Imp
 
 torq::Status TaskWriter::Impl::Initialize(const std::string& path) {
   torq::Status s = ConfigureConnection(db_.get());
+  // A store that is not ours is refused before anything is written to it,
+  // its journal mode included.
+  if (s.ok()) s = CheckUnlessEmpty(path);
   if (s.ok()) s = UseWal(path);
   // WAL keeps the file consistent without a sync at every progress step.
   if (s.ok()) s = Exec(db_.get(), "PRAGMA synchronous = NORMAL");
@@ -177,17 +190,31 @@ torq::Status TaskWriter::Impl::UseWal(const std::string& path) {
   }
 }
 
-// A new store gets its tables; any other must already be of our version.
+torq::Status TaskWriter::Impl::IsEmpty(bool* empty) {
+  int64_t version = 0;
+  int64_t objects = 0;
+  torq::Status s = PragmaInt(db_.get(), "PRAGMA user_version", &version);
+  if (s.ok()) s = PragmaInt(db_.get(), "SELECT count(*) FROM sqlite_schema", &objects);
+  *empty = version == 0 && objects == 0;
+  return s;
+}
+
+torq::Status TaskWriter::Impl::CheckUnlessEmpty(const std::string& path) {
+  bool empty = false;
+  torq::Status s = IsEmpty(&empty);
+  if (!s.ok()) return s;
+  return empty ? torq::Status::OK() : CheckStoreFormat(db_.get(), path);
+}
+
+// A new store gets its tables; any other must already be ours.
 torq::Status TaskWriter::Impl::EnsureSchema(const std::string& path) {
   Transaction transaction(this);
   torq::Status s = transaction.Begin();
   if (!s.ok()) return s;
-  int64_t version = 0;
-  int64_t objects = 0;
-  s = PragmaInt(db_.get(), "PRAGMA user_version", &version);
-  if (s.ok()) s = PragmaInt(db_.get(), "SELECT count(*) FROM sqlite_schema", &objects);
+  bool empty = false;
+  s = IsEmpty(&empty);
   if (!s.ok()) return s;
-  s = (version == 0 && objects == 0) ? CreateStoreSchema(db_.get()) : CheckStoreVersion(db_.get(), path);
+  s = empty ? CreateStoreSchema(db_.get()) : CheckStoreFormat(db_.get(), path);
   if (!s.ok()) return s;
   return transaction.Commit();
 }
@@ -237,6 +264,9 @@ torq::Status TaskWriter::Impl::Create(const std::string& prefix, const Json::Val
     return torq::Status::InvalidArgument("task data holds a number that JSON cannot carry");
   }
   const std::string text = data != nullptr ? ToJsonText(*data) : std::string();
+  if (data != nullptr && !torq::IsStrictJsonText(text.data(), text.data() + text.size())) {
+    return NotJson("the task data");
+  }
   torq::Status s;
   for (int attempt = 0; attempt < 3; ++attempt) {  // a taken identifier is all but impossible
     std::string part;
@@ -266,6 +296,7 @@ torq::Status TaskWriter::Impl::SetProperty(const std::string& task_id, const std
     return torq::Status::InvalidArgument("property " + name + " holds a number that JSON cannot carry");
   }
   const std::string text = ToJsonText(value);
+  if (!torq::IsStrictJsonText(text.data(), text.data() + text.size())) return NotJson("property " + name);
   Transaction transaction(this);
   torq::Status s = transaction.Begin();
   if (s.ok()) s = WriteProperty(task_id, name, text);

@@ -129,6 +129,12 @@ TEST_F(TaskWriterTest, RefusesValuesThatWouldNotReadBack) {
   EXPECT_EQ(writer_->CreateTask("Brackenmoor_", data, &id).code(), Code::kInvalidArgument);
   EXPECT_EQ(writer_->SetProperty(id, "", Record(1)).code(), Code::kInvalidArgument);
   EXPECT_EQ(writer_->CreateTask("Bracken\nmoor_", &id).code(), Code::kInvalidArgument);
+  for (const char* not_utf8 : {"/share/caf\xe9", "\xed\xa0\x80", "\xc3"}) {
+    Json::Value path = Record(1);
+    path["path"] = not_utf8;
+    EXPECT_EQ(writer_->SetProperty(id, "data", path).code(), Code::kInvalidArgument) << not_utf8;
+    EXPECT_EQ(writer_->CreateTask("Brackenmoor_", path, &id).code(), Code::kInvalidArgument) << not_utf8;
+  }
   EXPECT_EQ(QuerySql(root_.StorePath(user_), "SELECT count(*) FROM task_property"), "0");
   EXPECT_EQ(QuerySql(root_.StorePath(user_), "SELECT count(*) FROM task"), "1");
 }

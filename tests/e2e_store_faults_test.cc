@@ -182,5 +182,45 @@ INSTANTIATE_TEST_SUITE_P(StoreFaults, ReadOnlyStoreTest,
                                            ReadOnlyPart{"Directory", "", 0500, 0700}),
                          [](const ::testing::TestParamInfo<ReadOnlyPart>& info) { return info.param.name; });
 
+// Records that a lenient reader would take as naming a worker that is gone,
+// but that are not JSON: they read as null, so their running tasks stay.
+using NonJsonRecordTest = CallTest;
+
+TEST_F(NonJsonRecordTest, ReadsAsNullAndClearingKeepsItsRunningTask) {
+  const std::string user = torq::test::CurrentUserName();
+  const std::string dead = std::to_string(e2e::PidOfAnExitedChild());
+  const std::vector<std::string> texts = {
+      "{\"pid\":0" + dead + "}",                     // leading zero
+      "{\"pid\":+" + dead + "}",                     // plus
+      "{\"pid\":" + dead + ".}",                     // "1."
+      "{\"pid\":" + dead + ".e0}",                   // "1.e5"
+      "{\"pid\":" + dead + ",\"x\":-}",              // bare minus
+      "{\"pid\":" + dead + ",\"path\":\"a\tb\"}",    // raw control character
+      "{\"pid\":" + dead + "} x",                    // trailing text
+  };
+  std::string sql = KEL::testing::kSchemaSql;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string id = "'Brackenmoor_bad" + std::to_string(i) + "'";
+    sql += "INSERT INTO task VALUES (" + id + ", 1, 0);INSERT INTO task_property VALUES (" + id + ", 'data', '" +
+           texts[i] + "');";
+  }
+  sql += "INSERT INTO task VALUES ('Brackenmoor_gone', 1, 0);INSERT INTO task_property VALUES ('Brackenmoor_gone', "
+         "'data', '{\"pid\":" + dead + "}');";
+  ASSERT_TRUE(KEL::testing::WriteStoreBySql(task_root_, user, sql));
+
+  {
+    KEL::TaskMgr store(user.c_str());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      std::unique_ptr<KEL::Task> task(store.getTask(("Brackenmoor_bad" + std::to_string(i)).c_str()));
+      ASSERT_NE(task, nullptr);
+      EXPECT_TRUE(task->getProperty("data").isNull()) << texts[i];
+    }
+  }
+  ExpectSuccess(Call(CallArgs(1, "clear_finished")));
+  Ids kept;
+  for (size_t i = 0; i < texts.size(); ++i) kept.insert("Brackenmoor_bad" + std::to_string(i));
+  EXPECT_EQ(StoredIds(user), kept) << "the task of the gone worker goes, every other stays";
+}
+
 }  // namespace
 }  // namespace TORQ

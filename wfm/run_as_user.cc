@@ -1,0 +1,119 @@
+#include "wfm/run_as_user.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "common/unique_fd.h"
+#include "wfm/wfm.h"
+
+namespace torq {
+namespace {
+
+// On the pipe: one byte of Status::Code, then the message.
+std::string Encode(const Status& status) {
+  return std::string(1, static_cast<char>(status.code())) + status.message();
+}
+
+Status Decode(const std::string& report) {
+  const std::string message = report.substr(1);
+  switch (static_cast<Status::Code>(report[0])) {
+    case Status::Code::kOk: return Status::OK();
+    case Status::Code::kNotFound: return Status::NotFound(message);
+    case Status::Code::kInvalidArgument: return Status::InvalidArgument(message);
+    case Status::Code::kPermissionDenied: return Status::PermissionDenied(message);
+    case Status::Code::kBusy: return Status::Busy(message);
+    case Status::Code::kCorruption: return Status::Corruption(message);
+    case Status::Code::kIOError: break;
+  }
+  return Status::IOError(message);
+}
+
+Status SwitchFailure(const std::string& user_name, int err) {
+  const std::string message = "cannot switch to user \"" + user_name + "\": " + std::strerror(err);
+  if (WfmLibGetErr() == WFM_ERR_NO_SUCH_USER) return Status::NotFound(message);
+  return Status::PermissionDenied(message);
+}
+
+void WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string ReadAll(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+void FlushStreams() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+}
+
+[[noreturn]] void RunChild(const std::string& user_name, const std::function<Status()>& work, int report_fd) {
+  Status status;
+  if (WfmLibUGIDSet(0, user_name.c_str()) != 0) {
+    status = SwitchFailure(user_name, errno);
+  } else {
+    try {
+      status = work();
+    } catch (...) {
+      // Unwinding must not carry the child into the parent's code.
+      status = Status::IOError("the work for user \"" + user_name + "\" threw");
+    }
+  }
+  FlushStreams();
+  WriteAll(report_fd, Encode(status));
+  _exit(0);
+}
+
+std::string EndOf(int wait_status) {
+  if (WIFSIGNALED(wait_status)) return "killed by signal " + std::to_string(WTERMSIG(wait_status));
+  return "exit status " + std::to_string(WEXITSTATUS(wait_status));
+}
+
+}  // namespace
+
+Status RunAsUser(const std::string& user_name, const std::function<Status()>& work) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Status::IOError(std::string("cannot make a pipe: ") + std::strerror(errno));
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  FlushStreams();
+  const pid_t child = fork();
+  if (child < 0) return Status::IOError(std::string("cannot fork: ") + std::strerror(errno));
+  if (child == 0) {
+    read_end = UniqueFd();
+    RunChild(user_name, work, write_end.get());
+  }
+  write_end = UniqueFd();
+  const std::string report = ReadAll(read_end.get());
+  int wait_status = 0;
+  while (waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  if (report.empty()) {
+    return Status::IOError("the process working as user \"" + user_name + "\" ended without a report (" +
+                           EndOf(wait_status) + ")");
+  }
+  return Decode(report);
+}
+
+}  // namespace torq

@@ -34,6 +34,11 @@ torq::Status LocateStoreFile(const StoreUser& user, std::string* db_path);
 // checks as LocateStoreFile.
 torq::Status CreateStoreFile(const StoreUser& user, std::string* db_path);
 
+// The same for another database file of the user's directory, named
+// `file_name` (a plain name, no '/'), with the same checks and modes.
+torq::Status LocateUserFile(const StoreUser& user, const char* file_name, std::string* db_path);
+torq::Status CreateUserFile(const StoreUser& user, const char* file_name, std::string* db_path);
+
 }  // namespace KEL
 
 #endif  // TORQ_TASKSTORE_STORE_FS_H_

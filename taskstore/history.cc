@@ -1,5 +1,6 @@
 #include "taskstore/history.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "taskstore/json_text.h"
@@ -133,7 +134,10 @@ torq::Status History::Initialize(bool create_schema) {
   }
   if (s.ok()) s = CheckSchemaShape(db_.get(), kHistorySchema, path_);
   if (s.ok()) s = EnterWalMode(db_.get(), path_);
+  // Like the store's removals, keeping need not wait for the disk, and the
+  // checkpoint is left to later writers.
   if (s.ok()) s = Exec(db_.get(), "PRAGMA synchronous = NORMAL");
+  if (s.ok()) sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   struct {
     const char* sql;
     Statement* stmt;
@@ -173,33 +177,42 @@ int History::PastDeadline(void* history) {
   return std::chrono::steady_clock::now() > static_cast<History*>(history)->deadline_ ? 1 : 0;
 }
 
-torq::Status History::Keep(const FinishedTaskRecord& record) {
+torq::Status History::Keep(const std::vector<FinishedTaskRecord>& records) {
+  if (records.empty()) return torq::Status::OK();
   StartClock();
-  const std::string progress = ToJsonText(record.progress);
-  const std::string data = ToJsonText(record.data);
   WriteTransaction transaction(db_.get());
   torq::Status s = transaction.Begin();
-  if (!s.ok()) return s;
-  {
-    StatementUse use(keep_.get());
-    if (!use.BindText(1, record.task_id) || !use.BindInt64(2, record.created) || !use.BindInt64(3, record.ended) ||
-        !use.BindText(4, progress) || !use.BindText(5, data)) {
-      return SqliteStatus(db_.get(), SQLITE_ERROR, "cannot bind a kept task");
-    }
-    s = StepDone(db_.get(), &use, "cannot keep a task");
+  int64_t latest_end = records.front().ended;
+  for (const FinishedTaskRecord& record : records) {
+    if (s.ok()) s = Insert(record);
+    latest_end = std::max(latest_end, record.ended);
   }
-  if (s.ok()) {
-    StatementUse use(drop_old_.get());
-    use.BindInt64(1, record.ended - kHistoryMaxAgeSeconds);
-    s = StepDone(db_.get(), &use, "cannot drop old tasks");
-  }
-  if (s.ok()) {
-    StatementUse use(drop_surplus_.get());
-    use.BindInt64(1, static_cast<int64_t>(kHistoryMaxTasks));
-    s = StepDone(db_.get(), &use, "cannot drop surplus tasks");
-  }
+  if (s.ok()) s = DropBeyondBounds(latest_end);
   if (!s.ok()) return s;
   return transaction.Commit();
+}
+
+torq::Status History::Insert(const FinishedTaskRecord& record) {
+  const std::string progress = ToJsonText(record.progress);
+  const std::string data = ToJsonText(record.data);
+  StatementUse use(keep_.get());
+  if (!use.BindText(1, record.task_id) || !use.BindInt64(2, record.created) || !use.BindInt64(3, record.ended) ||
+      !use.BindText(4, progress) || !use.BindText(5, data)) {
+    return SqliteStatus(db_.get(), SQLITE_ERROR, "cannot bind a kept task");
+  }
+  return StepDone(db_.get(), &use, "cannot keep a task");
+}
+
+torq::Status History::DropBeyondBounds(int64_t latest_end) {
+  {
+    StatementUse use(drop_old_.get());
+    use.BindInt64(1, latest_end - kHistoryMaxAgeSeconds);
+    torq::Status s = StepDone(db_.get(), &use, "cannot drop old tasks");
+    if (!s.ok()) return s;
+  }
+  StatementUse use(drop_surplus_.get());
+  use.BindInt64(1, static_cast<int64_t>(kHistoryMaxTasks));
+  return StepDone(db_.get(), &use, "cannot drop surplus tasks");
 }
 
 torq::Status History::Count(uint64_t* total) {
@@ -245,11 +258,11 @@ torq::Status History::DismissAll() {
   return Exec(db_.get(), "DELETE FROM history");
 }
 
-torq::Status KeepFinalRecords(const std::string& user_name, const FinishedTaskRecord& record) {
+torq::Status KeepFinalRecords(const std::string& user_name, const std::vector<FinishedTaskRecord>& records) {
   std::unique_ptr<History> history;
   torq::Status s = History::OpenOrCreate(user_name, &history);
   if (!s.ok()) return s;
-  return history->Keep(record);
+  return history->Keep(records);
 }
 
 }  // namespace KEL

@@ -45,9 +45,10 @@ class History {
   History(const History&) = delete;
   History& operator=(const History&) = delete;
 
-  // Keeps the record in place of any earlier one of the same task, then
-  // drops what lies beyond the bounds, counted back from `record.ended`.
-  torq::Status Keep(const FinishedTaskRecord& record);
+  // Keeps the records, in this order, each in place of any earlier one of
+  // the same task, then drops what lies beyond the bounds, counted back from
+  // the latest end among them. One transaction.
+  torq::Status Keep(const std::vector<FinishedTaskRecord>& records);
   torq::Status Count(uint64_t* total);
   // Newest first, from `offset`; a `limit` of 0 reads to the end.
   torq::Status Read(uint64_t offset, uint64_t limit, std::vector<FinishedTaskRecord>* records);
@@ -60,6 +61,8 @@ class History {
   static torq::Status OpenFile(const std::string& path, bool create_schema, std::unique_ptr<History>* history);
   torq::Status Initialize(bool create_schema);
   torq::Status CreateSchemaIfEmpty();
+  torq::Status Insert(const FinishedTaskRecord& record);
+  torq::Status DropBeyondBounds(int64_t latest_end);
   // Every statement must end within a budget that starts here.
   void StartClock();
   static int PastDeadline(void* history);
@@ -75,9 +78,9 @@ class History {
   Statement dismiss_;
 };
 
-// Keeps the final records of a task that its user's disposal removes, in
+// Keeps the final records of tasks that their user's disposal removes, in
 // that user's history, which the first one creates.
-torq::Status KeepFinalRecords(const std::string& user_name, const FinishedTaskRecord& record);
+torq::Status KeepFinalRecords(const std::string& user_name, const std::vector<FinishedTaskRecord>& records);
 
 }  // namespace KEL
 

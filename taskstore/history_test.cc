@@ -74,9 +74,9 @@ TEST_F(HistoryTest, KeepsTheFinalRecordsNewestFirstAndKeepingAgainReplaces) {
   ASSERT_TRUE(history);
   FinishedTaskRecord first = Record("Brackenmoor_a", kSomeTime, 40);
   first.data["errors"][0]["code"] = 402;
-  ASSERT_TRUE(history->Keep(first).ok());
-  ASSERT_TRUE(history->Keep(Record("Brackenmoor_b", kSomeTime + 1)).ok());
-  ASSERT_TRUE(history->Keep(Record("Brackenmoor_a", kSomeTime + 2, 100)).ok());
+  ASSERT_TRUE(history->Keep({first}).ok());
+  ASSERT_TRUE(history->Keep({Record("Brackenmoor_b", kSomeTime + 1)}).ok());
+  ASSERT_TRUE(history->Keep({Record("Brackenmoor_a", kSomeTime + 2, 100)}).ok());
 
   std::vector<FinishedTaskRecord> records;
   ASSERT_TRUE(history->Read(0, 0, &records).ok());
@@ -100,7 +100,7 @@ TEST_F(HistoryTest, AbsentRecordsAreKeptAsNull) {
   FinishedTaskRecord record = Record("Brackenmoor_bare", kSomeTime);
   record.progress = Json::Value();
   record.data = Json::Value();
-  ASSERT_TRUE(OpenOrCreate()->Keep(record).ok());
+  ASSERT_TRUE(OpenOrCreate()->Keep({record}).ok());
   std::vector<FinishedTaskRecord> records;
   ASSERT_TRUE(OpenOrCreate()->Read(0, 0, &records).ok());
   ASSERT_EQ(1u, records.size());
@@ -111,9 +111,15 @@ TEST_F(HistoryTest, AbsentRecordsAreKeptAsNull) {
 TEST_F(HistoryTest, HoldsTheLastThousandTasks) {
   std::unique_ptr<History> history = OpenOrCreate();
   ASSERT_TRUE(history);
-  for (uint64_t i = 0; i <= kHistoryMaxTasks; ++i) {
-    ASSERT_TRUE(history->Keep(Record("Brackenmoor_" + std::to_string(i), kSomeTime)).ok());
+  constexpr uint64_t kOneByOne = 600;
+  for (uint64_t i = 0; i < kOneByOne; ++i) {
+    ASSERT_TRUE(history->Keep({Record("Brackenmoor_" + std::to_string(i), kSomeTime)}).ok());
   }
+  std::vector<FinishedTaskRecord> batch;
+  for (uint64_t i = kOneByOne; i <= kHistoryMaxTasks; ++i) {
+    batch.push_back(Record("Brackenmoor_" + std::to_string(i), kSomeTime));
+  }
+  ASSERT_TRUE(history->Keep(batch).ok());
   uint64_t total = 0;
   ASSERT_TRUE(history->Count(&total).ok());
   EXPECT_EQ(kHistoryMaxTasks, total);
@@ -125,9 +131,9 @@ TEST_F(HistoryTest, HoldsTheLastThousandTasks) {
 TEST_F(HistoryTest, HoldsNoTaskThatEndedMoreThanThirtyDaysBeforeTheNewest) {
   std::unique_ptr<History> history = OpenOrCreate();
   ASSERT_TRUE(history);
-  ASSERT_TRUE(history->Keep(Record("Brackenmoor_old", kSomeTime)).ok());
-  ASSERT_TRUE(history->Keep(Record("Brackenmoor_edge", kSomeTime + 1)).ok());
-  ASSERT_TRUE(history->Keep(Record("Brackenmoor_new", kSomeTime + 1 + 30 * kDay)).ok());
+  ASSERT_TRUE(history->Keep({Record("Brackenmoor_old", kSomeTime)}).ok());
+  ASSERT_TRUE(history->Keep({Record("Brackenmoor_edge", kSomeTime + 1)}).ok());
+  ASSERT_TRUE(history->Keep({Record("Brackenmoor_new", kSomeTime + 1 + 30 * kDay)}).ok());
   EXPECT_EQ((std::vector<std::string>{"Brackenmoor_new", "Brackenmoor_edge"}), KeptIds());
 }
 
@@ -135,7 +141,7 @@ TEST_F(HistoryTest, DismissForgetsNamedTasksOrAll) {
   std::unique_ptr<History> history = OpenOrCreate();
   ASSERT_TRUE(history);
   for (const char* id : {"Brackenmoor_a", "Brackenmoor_b", "Brackenmoor_c"}) {
-    ASSERT_TRUE(history->Keep(Record(id, kSomeTime)).ok());
+    ASSERT_TRUE(history->Keep({Record(id, kSomeTime)}).ok());
   }
   ASSERT_TRUE(history->Dismiss("Brackenmoor_b").ok());
   ASSERT_TRUE(history->Dismiss("Brackenmoor_none").ok());
@@ -155,7 +161,7 @@ TEST_F(HistoryTest, OpeningToReadCreatesNothing) {
 }
 
 TEST_F(HistoryTest, TheFirstKeepingCreatesItPrivateToTheUser) {
-  ASSERT_TRUE(OpenOrCreate()->Keep(Record("Brackenmoor_a", kSomeTime)).ok());
+  ASSERT_TRUE(OpenOrCreate()->Keep({Record("Brackenmoor_a", kSomeTime)}).ok());
   struct stat dir, file;
   ASSERT_EQ(0, stat((root_.path() + "/" + user_).c_str(), &dir));
   ASSERT_EQ(0, stat(HistoryPath().c_str(), &file));
@@ -224,13 +230,13 @@ class SpoiledHistoryTest : public HistoryTest, public ::testing::WithParamInterf
 
 TEST_P(SpoiledHistoryTest, IsNeitherReadNorWritten) {
   if (GetParam().needs_root && geteuid() != 0) GTEST_SKIP() << "needs root";
-  ASSERT_TRUE(OpenOrCreate()->Keep(Record("Brackenmoor_a", kSomeTime)).ok());
+  ASSERT_TRUE(OpenOrCreate()->Keep({Record("Brackenmoor_a", kSomeTime)}).ok());
   GetParam().spoil(HistoryPath());
   if (HasFatalFailure()) return;
   std::unique_ptr<History> history;
   EXPECT_FALSE(History::Open(user_, &history).ok());
   EXPECT_FALSE(History::OpenOrCreate(user_, &history).ok());
-  EXPECT_FALSE(KeepFinalRecords(user_, Record("Brackenmoor_b", kSomeTime)).ok());
+  EXPECT_FALSE(KeepFinalRecords(user_, {Record("Brackenmoor_b", kSomeTime)}).ok());
   EXPECT_FALSE(history);
 }
 

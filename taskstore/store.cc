@@ -240,11 +240,13 @@ bool Store::DeleteTask(const std::string& id) {
 }
 
 torq::Status Store::KeepFinalRecords(const FinishedTaskRecord& record) {
-  if (!history_) {
-    torq::Status s = History::OpenOrCreate(user_name_, &history_);
-    if (!s.ok()) return s;
+  if (!history_ && history_status_.ok()) history_status_ = History::OpenOrCreate(user_name_, &history_);
+  torq::Status s = history_ ? history_->Keep({record}) : history_status_;
+  if (!s.ok() && !history_failure_logged_) {
+    history_failure_logged_ = true;
+    KEL_LOG_ERROR("task history of " + path_ + " not kept, its finished tasks stay in the store: " + s.ToString());
   }
-  return history_->Keep({record});
+  return s;
 }
 
 }  // namespace KEL

@@ -53,7 +53,8 @@ class Store {
   // False when nothing was deleted.
   bool DeleteTask(const std::string& id);
   // Keeps a disposed task's final records in the user's history, which the
-  // first one creates; the history stays open while the store is.
+  // first one creates; the history stays open while the store is. A history
+  // that cannot be opened is tried once, and the first failure is logged.
   torq::Status KeepFinalRecords(const FinishedTaskRecord& record);
 
  private:
@@ -72,6 +73,8 @@ class Store {
   bool failure_logged_ = false;
   std::string user_name_;
   std::unique_ptr<History> history_;  // opened by the first disposal
+  torq::Status history_status_;
+  bool history_failure_logged_ = false;
 };
 
 }  // namespace KEL

@@ -22,6 +22,7 @@ constexpr char kHistorySchema[] =
     "  progress TEXT NOT NULL,               -- its last \"progress\", JSON text\n"
     "  data     TEXT NOT NULL                -- its last data record, JSON text\n"
     ");\n"
+    "CREATE INDEX history_by_end ON history (ended);  -- the age bound, without a scan\n"
     "PRAGMA user_version = 1;\n";
 
 // A history is small: any statement that runs longer is a hostile file.

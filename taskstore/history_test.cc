@@ -175,7 +175,8 @@ TEST_F(HistoryTest, AHistoryWrittenByAnotherToolWithTheSameTablesIsAccepted) {
   ASSERT_EQ(0, mkdir((root_.path() + "/" + user_).c_str(), 0700));
   ASSERT_TRUE(ExecSql(HistoryPath(), "create table history(seq integer primary key, task_id text not null unique,"
                       " created integer not null, ended integer not null, progress text not null,"
-                      " data text not null); pragma user_version=1;"));
+                      " data text not null); create index history_by_end on history(ended);"
+                      " pragma user_version=1;"));
   std::unique_ptr<History> history;
   const torq::Status s = History::Open(user_, &history);
   EXPECT_TRUE(s.ok()) << s.ToString();
@@ -189,7 +190,8 @@ struct Spoiling {
 
 const char kForeignSql[] =
     "CREATE TABLE history (seq INTEGER PRIMARY KEY, task_id TEXT NOT NULL UNIQUE, created INTEGER NOT NULL,"
-    " ended INTEGER NOT NULL, progress TEXT NOT NULL, data TEXT NOT NULL);";
+    " ended INTEGER NOT NULL, progress TEXT NOT NULL, data TEXT NOT NULL);"
+    "CREATE INDEX history_by_end ON history (ended);";
 
 void RunSql(const std::string& path, const std::string& sql) {
   ASSERT_EQ(0, unlink(path.c_str()));
@@ -213,6 +215,13 @@ const Spoiling kSpoilings[] = {
                         "CREATE TRIGGER t AFTER INSERT ON history BEGIN DELETE FROM history; END;"
                         "PRAGMA user_version = 1;");
      }},
+    {"an index on another column", false,
+     [](const std::string& path) {
+       RunSql(path,
+              "CREATE TABLE history (seq INTEGER PRIMARY KEY, task_id TEXT NOT NULL UNIQUE, created INTEGER NOT NULL,"
+              " ended INTEGER NOT NULL, progress TEXT NOT NULL, data TEXT NOT NULL);"
+              " CREATE INDEX history_by_end ON history (created); PRAGMA user_version = 1;");
+     }},
     {"another table", false,
      [](const std::string& path) {
        RunSql(path, std::string(kForeignSql) + "CREATE TABLE extra (x); PRAGMA user_version = 1;");
@@ -221,7 +230,8 @@ const Spoiling kSpoilings[] = {
      [](const std::string& path) {
        RunSql(path,
               "CREATE TABLE history (seq INTEGER PRIMARY KEY, task_id TEXT NOT NULL, created INTEGER NOT NULL,"
-              " ended INTEGER NOT NULL, progress TEXT NOT NULL, data TEXT NOT NULL); PRAGMA user_version = 1;");
+              " ended INTEGER NOT NULL, progress TEXT NOT NULL, data TEXT NOT NULL);"
+              " CREATE INDEX history_by_end ON history (ended); PRAGMA user_version = 1;");
      }},
     {"the task tables", false, [](const std::string& path) { RunSql(path, testing::kSchemaSql); }},
 };

@@ -39,8 +39,10 @@ WorkerProcess WorkerOf(const Json::Value& data) {
 bool WorkerRuns(const WorkerProcess& worker) {
   if (worker.pid <= 0) return true;
   if (ZORVAProcAlive(worker.pid) == 0) return false;
+  if (!worker.has_start) return true;
   uint64_t start_time = 0;
-  if (!worker.has_start || !ReadProcStartTime(worker.pid, &start_time)) return ZORVAProcAlive(worker.pid) != 0;
+  // Unreadable: gone meanwhile, or hidden by /proc; the liveness test tells.
+  if (!ReadProcStartTime(worker.pid, &start_time)) return ZORVAProcAlive(worker.pid) != 0;
   return start_time == worker.start_time;
 }
 

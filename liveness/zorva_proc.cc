@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -52,7 +55,33 @@ char StateLetter(const std::string& stat) {
   return stat[name_end + 2];
 }
 
+// The fields after the command name, split at blanks; the first is field 3.
+std::vector<std::string> FieldsAfterName(const std::string& stat) {
+  std::vector<std::string> fields;
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return fields;
+  std::istringstream rest(stat.substr(name_end + 1));
+  std::string field;
+  while (rest >> field) fields.push_back(field);
+  return fields;
+}
+
 }  // namespace
+
+bool ReadProcStartTime(int pid, uint64_t* start_time) {
+  constexpr size_t kStartTimeField = 22 - 3;
+  std::string stat;
+  if (pid <= 0 || !ReadStat(pid, &stat)) return false;
+  const std::vector<std::string> fields = FieldsAfterName(stat);
+  if (fields.size() <= kStartTimeField) return false;
+  const std::string& text = fields[kStartTimeField];
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno == ERANGE) return false;
+  *start_time = value;
+  return true;
+}
 
 int ZORVAProcAlive(int pid) {
   if (pid <= 0) return 1;

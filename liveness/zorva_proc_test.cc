@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,43 @@ TEST(ZORVAProcAlive, ProcessOfAnotherUserIsAlive) {
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status)) << "2: could not drop root, 3: no EPERM from init, 1: not alive";
+}
+
+// Clock ticks since boot, now.
+uint64_t TicksSinceBoot() {
+  double seconds = 0;
+  FILE* uptime = std::fopen("/proc/uptime", "r");
+  if (uptime == nullptr) return 0;
+  if (std::fscanf(uptime, "%lf", &seconds) != 1) seconds = 0;
+  std::fclose(uptime);
+  return static_cast<uint64_t>(seconds * static_cast<double>(sysconf(_SC_CLK_TCK)));
+}
+
+TEST(ReadProcStartTime, IsWhenTheProcessStartedWhateverItsName) {
+  // Field 22 counted from the first ')' would be another field here.
+  for (const char* name : {"plain", "x) 9 9 9 9 9 9"}) {
+    SCOPED_TRACE(name);
+    const uint64_t before = TicksSinceBoot();
+    Child child(name);
+    ASSERT_GT(child.pid(), 0);
+    uint64_t start = 0;
+    ASSERT_TRUE(ReadProcStartTime(child.pid(), &start));
+    const uint64_t slack = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+    EXPECT_GE(start + slack, before);
+    EXPECT_LE(start, TicksSinceBoot() + slack);
+  }
+}
+
+TEST(ReadProcStartTime, NoProcessHasNone) {
+  uint64_t start = 0;
+  EXPECT_FALSE(ReadProcStartTime(0, &start));
+  EXPECT_FALSE(ReadProcStartTime(-1, &start));
+  Child child("reaped");
+  ASSERT_GT(child.pid(), 0);
+  const pid_t pid = child.pid();
+  ASSERT_TRUE(child.Exit());
+  child.Reap();
+  EXPECT_FALSE(ReadProcStartTime(pid, &start));
 }
 
 }  // namespace

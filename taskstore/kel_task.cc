@@ -1,5 +1,6 @@
 #include "taskstore/kel_task.h"
 
+#include <ctime>
 #include <utility>
 
 #include "taskstore/store.h"
@@ -27,6 +28,17 @@ double Task::getDoubleProperty(const char* name, double def) const {
     default:
       return def;
   }
+}
+
+torq::Status Task::keepFinalRecords() const {
+  if (!store_) return torq::Status::NotFound("task " + id_ + " has no store");
+  FinishedTaskRecord record;
+  record.task_id = id_;
+  record.created = created_;
+  record.ended = static_cast<int64_t>(std::time(nullptr));
+  record.progress = store_->ReadProperty(id_, "progress");
+  record.data = store_->ReadProperty(id_, "data");
+  return store_->KeepFinalRecords(record);
 }
 
 int Task::remove() { return store_ && store_->DeleteTask(id_) ? 0 : -1; }

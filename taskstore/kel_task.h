@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "common/status.h"
+
 namespace KEL {
 
 class Store;  // the open database behind a TaskMgr and its handles
@@ -36,6 +38,9 @@ class Task {
   // Deletes the task and its properties. 0 on success, -1 otherwise. The
   // handle stays usable.
   int remove();
+  // Keeps the task's identifier, creation time, last "data" and "progress"
+  // and the time now in its user's history, which the first one creates.
+  torq::Status keepFinalRecords() const;
 
  private:
   std::shared_ptr<Store> store_;

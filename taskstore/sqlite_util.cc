@@ -152,4 +152,26 @@ torq::Status PragmaInt(sqlite3* db, const char* sql, int64_t* value) {
   return torq::Status::OK();
 }
 
+// Switching to WAL takes an exclusive lock that the busy timeout does not
+// wait for, so writers opening a new file together retry it here.
+torq::Status EnterWalMode(sqlite3* db, const std::string& path) {
+  constexpr int kAttempts = 500;
+  constexpr int kPauseMs = 10;
+  for (int attempt = 0;; ++attempt) {
+    Statement journal;
+    torq::Status s = Prepare(db, "PRAGMA journal_mode = WAL", &journal);
+    if (!s.ok()) return s;
+    int rc = sqlite3_step(journal.get());
+    if (rc == SQLITE_ROW) {
+      const char* mode = reinterpret_cast<const char*>(sqlite3_column_text(journal.get(), 0));
+      if (mode != nullptr && std::string(mode) == "wal") return torq::Status::OK();
+      return torq::Status::IOError(path + " stays in journal mode " + (mode != nullptr ? mode : "?"));
+    }
+    if ((rc & 0xff) != SQLITE_BUSY || attempt + 1 >= kAttempts) {
+      return SqliteStatus(db, rc, "cannot put " + path + " in WAL mode");
+    }
+    sqlite3_sleep(kPauseMs);
+  }
+}
+
 }  // namespace KEL

@@ -48,6 +48,10 @@ torq::Status Exec(sqlite3* db, const char* sql);
 // Reads the one integer a PRAGMA returns.
 torq::Status PragmaInt(sqlite3* db, const char* sql, int64_t* value);
 
+// Puts the database in WAL journal mode, waiting out other writers that
+// switch it at the same time; `path` names the file.
+torq::Status EnterWalMode(sqlite3* db, const std::string& path);
+
 // A status for an SQLite result code, with the connection's message.
 torq::Status SqliteStatus(sqlite3* db, int rc, const std::string& what);
 

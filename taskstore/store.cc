@@ -107,14 +107,15 @@ torq::Status Store::Open(const std::string& user_name, std::shared_ptr<Store>* s
   if (s.ok()) s = CheckStoreFormat(db.get(), path);
   if (s.ok()) s = Exec(db.get(), kReaderSettings);
   if (!s.ok()) return s;
-  std::shared_ptr<Store> opened(new Store(std::move(db), path));
+  std::shared_ptr<Store> opened(new Store(std::move(db), path, user_name));
   s = opened->PrepareStatements();
   if (!s.ok()) return s;
   *store = std::move(opened);
   return torq::Status::OK();
 }
 
-Store::Store(SqliteDb db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+Store::Store(SqliteDb db, std::string path, std::string user_name)
+    : db_(std::move(db)), path_(std::move(path)), user_name_(std::move(user_name)) {}
 
 Store::~Store() = default;
 
@@ -223,6 +224,16 @@ bool Store::DeleteTask(const std::string& id) {
   // next writer, or a reader that only reads, does it instead.
   sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return sqlite3_changes(db_.get()) > 0;
+}
+
+torq::Status Store::KeepFinalRecords(const FinishedTaskRecord& record) {
+  if (!history_ && history_status_.ok()) history_status_ = History::OpenOrCreate(user_name_, &history_);
+  torq::Status s = history_ ? history_->Keep({record}) : history_status_;
+  if (!s.ok() && !history_failure_logged_) {
+    history_failure_logged_ = true;
+    KEL_LOG_ERROR("task history of " + path_ + " not kept, its finished tasks stay in the store: " + s.ToString());
+  }
+  return s;
 }
 
 }  // namespace KEL

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/status.h"
+#include "taskstore/history.h"
 #include "taskstore/json_text.h"
 #include "taskstore/sqlite_util.h"
 
@@ -47,9 +48,13 @@ class Store {
   Json::Value ReadProperties(const std::string& id);
   // False when nothing was deleted.
   bool DeleteTask(const std::string& id);
+  // Keeps a disposed task's final records in the user's history, which the
+  // first one creates; the history stays open while the store is. A history
+  // that cannot be opened is tried once, and the first failure is logged.
+  torq::Status KeepFinalRecords(const FinishedTaskRecord& record);
 
  private:
-  Store(SqliteDb db, std::string path);
+  Store(SqliteDb db, std::string path, std::string user_name);
   torq::Status PrepareStatements();
   void NoteFailure(int rc, const char* what);
 
@@ -62,6 +67,10 @@ class Store {
   Statement delete_task_;
   JsonParser parser_;
   bool failure_logged_ = false;
+  std::string user_name_;
+  std::unique_ptr<History> history_;  // opened by the first disposal
+  torq::Status history_status_;
+  bool history_failure_logged_ = false;
 };
 
 }  // namespace KEL

@@ -116,13 +116,14 @@ torq::Status OpenUserDir(int root_fd, const StoreUser& user, const std::string& 
   return torq::Status::OK();
 }
 
-torq::Status CheckStoreAt(int root_fd, const std::string& real_root, const StoreUser& user, std::string* db_path) {
+torq::Status CheckStoreAt(int root_fd, const std::string& real_root, const StoreUser& user, const char* file_name,
+                          std::string* db_path) {
   std::string dir_path = real_root + "/" + user.name;
   UniqueFd dir;
   torq::Status s = OpenUserDir(root_fd, user, dir_path, &dir);
   if (!s.ok()) return s;
-  std::string file_path = dir_path + "/" + kDbName;
-  s = CheckEntryAt(dir.get(), kDbName, user, S_IFREG, file_path);
+  std::string file_path = dir_path + "/" + file_name;
+  s = CheckEntryAt(dir.get(), file_name, user, S_IFREG, file_path);
   if (!s.ok()) return s;
   *db_path = file_path;
   return torq::Status::OK();
@@ -190,8 +191,8 @@ torq::Status MakeUserDir(int root_fd, const StoreUser& user, const std::string& 
   return SetOwnerAndMode(dir.get(), &user, 0700, path);
 }
 
-torq::Status MakeDbFile(int dir_fd, const StoreUser& user, const std::string& path) {
-  UniqueFd file(openat(dir_fd, kDbName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+torq::Status MakeDbFile(int dir_fd, const StoreUser& user, const char* file_name, const std::string& path) {
+  UniqueFd file(openat(dir_fd, file_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return errno == EEXIST ? torq::Status::OK() : ErrnoStatus(errno, "cannot create " + path);
   return SetOwnerAndMode(file.get(), &user, 0600, path);
 }
@@ -254,6 +255,14 @@ std::string StoreRootOf(const StoreUser& user) {
 }
 
 torq::Status LocateStoreFile(const StoreUser& user, std::string* db_path) {
+  return LocateUserFile(user, kDbName, db_path);
+}
+
+torq::Status CreateStoreFile(const StoreUser& user, std::string* db_path) {
+  return CreateUserFile(user, kDbName, db_path);
+}
+
+torq::Status LocateUserFile(const StoreUser& user, const char* file_name, std::string* db_path) {
   std::string root;
   torq::Status s = UsableRoot(user, &root);
   if (!s.ok()) return s;
@@ -265,10 +274,10 @@ torq::Status LocateStoreFile(const StoreUser& user, std::string* db_path) {
   if (!s.ok()) return s;
   UniqueFd root_fd(open(real_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd.valid()) return ErrnoStatus(errno, "cannot open " + real_root);
-  return CheckStoreAt(root_fd.get(), real_root, user, db_path);
+  return CheckStoreAt(root_fd.get(), real_root, user, file_name, db_path);
 }
 
-torq::Status CreateStoreFile(const StoreUser& user, std::string* db_path) {
+torq::Status CreateUserFile(const StoreUser& user, const char* file_name, std::string* db_path) {
   std::string root;
   torq::Status s = UsableRoot(user, &root);
   if (!s.ok()) return s;
@@ -284,9 +293,9 @@ torq::Status CreateStoreFile(const StoreUser& user, std::string* db_path) {
   UniqueFd dir;
   s = OpenUserDir(root_fd.get(), user, dir_path, &dir);
   if (!s.ok()) return s;
-  s = MakeDbFile(dir.get(), user, dir_path + "/" + kDbName);
+  s = MakeDbFile(dir.get(), user, file_name, dir_path + "/" + file_name);
   if (!s.ok()) return s;
-  return CheckStoreAt(root_fd.get(), real_root, user, db_path);
+  return CheckStoreAt(root_fd.get(), real_root, user, file_name, db_path);
 }
 
 }  // namespace KEL

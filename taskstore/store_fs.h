@@ -34,6 +34,11 @@ torq::Status LocateStoreFile(const StoreUser& user, std::string* db_path);
 // checks as LocateStoreFile.
 torq::Status CreateStoreFile(const StoreUser& user, std::string* db_path);
 
+// The same for another database file of the user's directory, named
+// `file_name` (a plain name, no '/'), with the same checks and modes.
+torq::Status LocateUserFile(const StoreUser& user, const char* file_name, std::string* db_path);
+torq::Status CreateUserFile(const StoreUser& user, const char* file_name, std::string* db_path);
+
 // For root, before it switches to `user` to create the user's store: when
 // the store root is outside the user's home and is a directory that only
 // root may write, makes <root>/<user> there (0700, owned by the user)

@@ -110,7 +110,6 @@ class TaskWriter::Impl {
   torq::Status Initialize(const std::string& path);
   torq::Status IsEmpty(bool* empty);
   torq::Status CheckUnlessEmpty(const std::string& path);
-  torq::Status UseWal(const std::string& path);
   torq::Status EnsureSchema(const std::string& path);
   torq::Status PrepareTaskStatements();
   torq::Status InsertTask(const std::string& task_id, bool* taken);
@@ -157,7 +156,7 @@ torq::Status TaskWriter::Impl::Initialize(const std::string& path) {
   // A store that is not ours is refused before anything is written to it,
   // its journal mode included.
   if (s.ok()) s = CheckUnlessEmpty(path);
-  if (s.ok()) s = UseWal(path);
+  if (s.ok()) s = EnterWalMode(db_.get(), path);
   // WAL keeps the file consistent without a sync at every progress step.
   if (s.ok()) s = Exec(db_.get(), "PRAGMA synchronous = NORMAL");
   if (s.ok()) s = Prepare(db_.get(), "BEGIN IMMEDIATE", &begin_);
@@ -166,28 +165,6 @@ torq::Status TaskWriter::Impl::Initialize(const std::string& path) {
   if (s.ok()) s = EnsureSchema(path);
   if (s.ok()) s = PrepareTaskStatements();
   return s;
-}
-
-// Switching to WAL takes an exclusive lock that the busy timeout does not
-// wait for, so producers opening a new store together retry it here.
-torq::Status TaskWriter::Impl::UseWal(const std::string& path) {
-  constexpr int kAttempts = 500;
-  constexpr int kPauseMs = 10;
-  for (int attempt = 0;; ++attempt) {
-    Statement journal;
-    torq::Status s = Prepare(db_.get(), "PRAGMA journal_mode = WAL", &journal);
-    if (!s.ok()) return s;
-    int rc = sqlite3_step(journal.get());
-    if (rc == SQLITE_ROW) {
-      const char* mode = reinterpret_cast<const char*>(sqlite3_column_text(journal.get(), 0));
-      if (mode != nullptr && std::string(mode) == "wal") return torq::Status::OK();
-      return torq::Status::IOError(path + " stays in journal mode " + (mode != nullptr ? mode : "?"));
-    }
-    if ((rc & 0xff) != SQLITE_BUSY || attempt + 1 >= kAttempts) {
-      return SqliteStatus(db_.get(), rc, "cannot put " + path + " in WAL mode");
-    }
-    sqlite3_sleep(kPauseMs);
-  }
 }
 
 torq::Status TaskWriter::Impl::IsEmpty(bool* empty) {

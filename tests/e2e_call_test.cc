@@ -145,16 +145,19 @@ TEST_F(UserCallTest, AnotherUserRunsItsOwnRequests) {
 TEST(ModuleExportsTest, ExactlyTheTablesAndTheirFunctions) {
   RunOptions c_locale;
   c_locale.env = std::vector<std::string>{"LC_ALL=C"};
-  const RunResult nm = RunProgram({"/usr/bin/nm", "-D", "--defined-only", TORQ_MODULE_FILE}, c_locale);
-  ASSERT_EQ(nm.exit_code, 0) << nm.err;
-  std::set<std::string> names;
-  std::istringstream lines(nm.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t last_blank = line.rfind(' ');
-    names.insert(last_blank == std::string::npos ? line : line.substr(last_blank + 1));
+  for (const char* module : {TORQ_MODULE_FILE, TORQ_TASKCONTROL_MODULE_FILE}) {
+    SCOPED_TRACE(module);
+    const RunResult nm = RunProgram({"/usr/bin/nm", "-D", "--defined-only", module}, c_locale);
+    ASSERT_EQ(nm.exit_code, 0) << nm.err;
+    std::set<std::string> names;
+    std::istringstream lines(nm.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const size_t last_blank = line.rfind(' ');
+      names.insert(last_blank == std::string::npos ? line : line.substr(last_blank + 1));
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"GetAPICheckTable", "GetAPITable", "gCheckTable", "gTable"}));
   }
-  EXPECT_EQ(names, (std::set<std::string>{"GetAPICheckTable", "GetAPITable", "gCheckTable", "gTable"}));
 }
 
 }  // namespace

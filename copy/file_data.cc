@@ -33,6 +33,12 @@ bool WriteAllAt(int fd, const char* data, size_t size, off_t offset) {
   return true;
 }
 
+bool SkipHole(off_t from, off_t to, const FileDataCopier::ChunkFn& on_chunk, int* err) {
+  if (to <= from || on_chunk(static_cast<uint64_t>(to - from))) return true;
+  *err = ECANCELED;
+  return false;
+}
+
 size_t PieceSize(size_t chunk_size, off_t offset, off_t end) {
   if (end == kToEnd) return chunk_size;
   return static_cast<size_t>(std::min<off_t>(static_cast<off_t>(chunk_size), end - offset));
@@ -79,7 +85,10 @@ bool FileDataCopier::CopySparse(int in, int out, const ChunkFn& on_chunk, int* e
       *reading = true;
       return false;
     }
-    if (!CopyRange(in, out, data, hole, on_chunk, err, reading)) return false;
+    // A hole is dealt with by skipping it.
+    if (!SkipHole(offset, data, on_chunk, err) || !CopyRange(in, out, data, hole, on_chunk, err, reading)) {
+      return false;
+    }
     offset = hole;
   }
   // A hole at the end has no data to copy; the size makes it.
@@ -89,7 +98,7 @@ bool FileDataCopier::CopySparse(int in, int out, const ChunkFn& on_chunk, int* e
     *reading = end < 0;
     return false;
   }
-  return true;
+  return SkipHole(offset, end, on_chunk, err);
 }
 
 bool FileDataCopier::CopyRange(int in, int out, off_t offset, off_t end, const ChunkFn& on_chunk, int* err,

@@ -15,7 +15,7 @@ namespace copy {
 namespace {
 
 constexpr size_t kDefaultWidth = 80;
-constexpr size_t kLongestBar = 30;
+constexpr size_t kLongestBar = 24;
 constexpr size_t kShortestBar = 5;
 constexpr size_t kShortestPath = 12;
 constexpr std::chrono::milliseconds kDrawInterval(100);
@@ -104,7 +104,7 @@ std::string FormatProgressLine(const CopyProgress& progress, double bytes_per_se
                      "  " + FormatTimeLeft(total - done, bytes_per_second);
   if (info.size() > width) return info.substr(0, width);
   // "[" bar "]  " before the numbers.
-  size_t bar = std::min(kLongestBar, width / 4);
+  size_t bar = std::min(kLongestBar, width / 6);
   if (bar + 4 + info.size() > width) bar = width - info.size() >= kShortestBar + 4 ? width - info.size() - 4 : 0;
   std::string line;
   if (bar > 0) {

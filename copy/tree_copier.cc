@@ -30,6 +30,7 @@ constexpr int kDirPathFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Copies of multiply linked files kept open for their next links.
 constexpr size_t kMaxLinkedCopies = 512;
 constexpr std::chrono::milliseconds kLongestSleep(50);
+constexpr std::chrono::milliseconds kWriteBackInterval(200);
 
 const char kStoppedReason[] = "the copy was stopped before this was done";
 const char kChangedReason[] = "it changed while it was copied; the source is kept";
@@ -152,7 +153,11 @@ TreeCopier::TreeCopier(const CopyOptions& options, int sync_fd, CopyProgress* pr
       report_(report),
       keep_owner_(::geteuid() == 0),
       data_(ChunkSize(options.bytes_per_second), options.bytes_per_second == 0),
-      start_(std::chrono::steady_clock::now()) {}
+      start_(std::chrono::steady_clock::now()),
+      background_sync_(sync_fd, kWriteBackInterval) {
+  struct stat destination;
+  if (::fstat(sync_fd, &destination) == 0) destination_dev_ = destination.st_dev;
+}
 
 TreeCopier::~TreeCopier() = default;
 
@@ -225,7 +230,8 @@ Outcome TreeCopier::CopyRegular(const Entry& src, const Entry& dst, bool remove_
   const uint64_t planned = static_cast<uint64_t>(st->st_size);
   uint64_t copied = 0;
   struct stat at_end;
-  const bool done = CopyFileData(src, dst, st, &at_end, &copied);
+  // Only a move needs the state at the end, to tell whether it changed.
+  const bool done = CopyFileData(src, dst, st, remove_source ? &at_end : nullptr, &copied);
   if (done) ++progress_->files_copied;
   // A file given up on counts as dealt with, but not as copied.
   if (!done) progress_->copied_bytes -= copied;
@@ -255,7 +261,7 @@ bool TreeCopier::CopyFileData(const Entry& src, const Entry& dst, struct stat* a
     return false;
   }
   if (at_start->st_nlink > 1 && LinkToEarlierCopy(*at_start, dst)) {
-    *at_end = *at_start;
+    if (at_end != nullptr) *at_end = *at_start;
     *copied = static_cast<uint64_t>(at_start->st_size);
     progress_->done_bytes += *copied;
     progress_->copied_bytes += *copied;
@@ -265,8 +271,7 @@ bool TreeCopier::CopyFileData(const Entry& src, const Entry& dst, struct stat* a
   UniqueFd out(pending.Create([&dst](const char* name) {
     return ::openat(dst.dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }));
-  struct stat out_stat;
-  if (!out.valid() || ::fstat(out.get(), &out_stat) != 0) {
+  if (!out.valid()) {
     Fail(errno, dst.path, "create");
     return false;
   }
@@ -283,7 +288,7 @@ bool TreeCopier::CopyFileData(const Entry& src, const Entry& dst, struct stat* a
   int err = 0;
   bool reading = false;
   unsynced_ = true;
-  if (!data_.Copy(in.get(), *at_start, out.get(), out_stat.st_dev, on_chunk, &err, &reading)) {
+  if (!data_.Copy(in.get(), *at_start, out.get(), destination_dev_, on_chunk, &err, &reading)) {
     if (err == ECANCELED) {
       Stopping(src.path);
     } else {
@@ -291,7 +296,7 @@ bool TreeCopier::CopyFileData(const Entry& src, const Entry& dst, struct stat* a
     }
     return false;
   }
-  if (::fstat(in.get(), at_end) != 0) *at_end = *at_start;
+  if (at_end != nullptr && ::fstat(in.get(), at_end) != 0) *at_end = *at_start;
   if (!SetFileAttributes(out.get(), *at_start, dst)) return false;
   if (!pending.CommitAs(dst.name, options_.no_clobber ? RENAME_NOREPLACE : 0)) {
     Fail(errno, dst.path, "rename");

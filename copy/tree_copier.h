@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "copy/background_sync.h"
 #include "copy/copy_job.h"
 #include "copy/file_data.h"
 
@@ -78,6 +79,7 @@ class TreeCopier {
   Outcome Copy(const Entry& src, const Entry& dst, bool remove_source, struct stat* st);
   bool KeptAtTarget(const Entry& dst, const struct stat& st);
   Outcome CopyRegular(const Entry& src, const Entry& dst, bool remove_source, struct stat* st);
+  // `at_end`, when given, receives the source's state once copied.
   bool CopyFileData(const Entry& src, const Entry& dst, struct stat* at_start, struct stat* at_end, uint64_t* copied);
   bool LinkToEarlierCopy(const struct stat& st, const Entry& dst);
   void RememberCopy(const struct stat& st, const Entry& dst);
@@ -94,6 +96,7 @@ class TreeCopier {
 
   const CopyOptions options_;
   const int sync_fd_;
+  dev_t destination_dev_ = 0;
   CopyProgress* const progress_;
   std::vector<CopyError>* const errors_;
   const CopyJob::ProgressFn& report_;
@@ -107,6 +110,7 @@ class TreeCopier {
   // Files with more links whose first link was removed by a move: their
   // state since, which the next link must still have.
   std::map<InodeKey, struct stat> removed_links_;
+  BackgroundSync background_sync_;
 };
 
 }  // namespace copy

@@ -239,6 +239,7 @@ Outcome TreeCopier::CopyRegular(const Entry& src, const Entry& dst, bool remove_
   Report(src.path);
   if (!done) return Outcome::kFailed;
   if (remove_source && !SameFileState(*st, at_end)) {
+    --progress_->files_copied;  // copied, but not moved
     Fail(EBUSY, src.path, "move", kChangedReason);
     return Outcome::kFailed;
   }
@@ -411,10 +412,14 @@ Outcome TreeCopier::CopyChildren(int src_fd, int dst_fd, const Entry& src, const
   DirStream dir(raw);
   Outcome all = Outcome::kDone;
   std::vector<CopiedSource> removals;
+  int read_error = 0;
   for (;;) {
     errno = 0;
     const struct dirent* child = ::readdir(dir.get());
-    if (child == nullptr) break;
+    if (child == nullptr) {
+      read_error = errno;
+      break;
+    }
     const std::string name = child->d_name;
     if (name == "." || name == "..") continue;
     CopiedSource removal{name, src.path + "/" + name, {}};
@@ -424,8 +429,8 @@ Outcome TreeCopier::CopyChildren(int src_fd, int dst_fd, const Entry& src, const
     all = Worse(all, outcome);
     if (StopSignal() != 0) break;
   }
-  if (errno != 0) {
-    Fail(errno, src.path, "read");
+  if (read_error != 0) {
+    Fail(read_error, src.path, "read");
     all = Outcome::kFailed;
   }
   if (!RemoveSources(dir.fd(), removals)) all = Outcome::kFailed;
@@ -452,7 +457,11 @@ bool TreeCopier::RemoveSources(int src_dir_fd, const std::vector<CopiedSource>& 
   // Nothing goes before its copy is on disk.
   if (!SyncDestination(removals.front().path)) return false;
   bool all_removed = true;
-  for (const CopiedSource& removal : removals) all_removed = RemoveSource(src_dir_fd, removal) && all_removed;
+  for (const CopiedSource& removal : removals) {
+    if (RemoveSource(src_dir_fd, removal)) continue;
+    all_removed = false;
+    if (!S_ISDIR(removal.state.st_mode)) --progress_->files_copied;  // copied, but not moved
+  }
   return all_removed;
 }
 

@@ -179,6 +179,12 @@ bool TreeCopier::SyncDestination(const std::string& path) {
   if (!unsynced_) return true;
   unsynced_ = false;
   if (::syncfs(sync_fd_) == 0) return true;
+  // A destination directory that could be opened only as a path cannot be
+  // synced through; the whole system can.
+  if (errno == EBADF) {
+    ::sync();
+    return true;
+  }
   Fail(errno, path, "sync");
   return false;
 }

@@ -46,16 +46,19 @@ std::vector<std::string> Rows(const std::string& screen) {
 // One tmux server of its own, with one session running a command.
 class TmuxSession {
  public:
-  TmuxSession(const std::string& command, int width) : socket_("torq-copy-test-" + std::to_string(getpid())) {
-    started_ = Tmux({"-f", "/dev/null", "new-session", "-d", "-s", "s", "-x", std::to_string(width), "-y", "12",
-                     command})
-                   .exit_code == 0;
+  // A socket per session: a server being killed may still hold the last one.
+  TmuxSession(const std::string& command, int width) : socket_(NextSocketName()) {
+    const RunResult run = Tmux({"-f", "/dev/null", "new-session", "-d", "-s", "s", "-x", std::to_string(width),
+                                "-y", "12", command});
+    started_ = run.exit_code == 0;
+    error_ = run.err;
   }
   ~TmuxSession() { Tmux({"kill-server"}); }
   TmuxSession(const TmuxSession&) = delete;
   TmuxSession& operator=(const TmuxSession&) = delete;
 
   bool started() const { return started_; }
+  const std::string& error() const { return error_; }
   // The rows on the screen that show something.
   std::vector<std::string> Screen() const { return Rows(Tmux({"capture-pane", "-p", "-t", "s"}).out); }
   bool Resize(int width) const {
@@ -72,8 +75,14 @@ class TmuxSession {
     return RunProgram(argv, options);
   }
 
+  static std::string NextSocketName() {
+    static int sessions = 0;
+    return "torq-copy-test-" + std::to_string(getpid()) + "-" + std::to_string(++sessions);
+  }
+
   std::string socket_;
   bool started_ = false;
+  std::string error_;
 };
 
 bool WaitFor(const std::function<bool()>& ready) {
@@ -96,7 +105,7 @@ class TorqCopyTerminalTest : public ::testing::Test {
     ASSERT_FALSE(scratch_.path().empty());
     ASSERT_EQ(0, mkdir(Path("src").c_str(), 0755));
     ASSERT_EQ(0, mkdir(Path("out").c_str(), 0755));
-    ASSERT_TRUE(WriteFile(Path("src/") + kNastyName, copy_test::PatternBytes(5 << 20, 1)));
+    ASSERT_TRUE(WriteFile(Path("src/") + kNastyName, copy_test::PatternBytes(7 << 20, 1)));
   }
 
   std::string Path(const std::string& relative) const { return scratch_.path() + "/" + relative; }
@@ -130,7 +139,7 @@ TEST_F(TorqCopyTerminalTest, BarFitsTheTerminalIsRedrawnInPlaceAndEndsInASummary
     SCOPED_TRACE("width " + std::to_string(width));
     const std::string out = "out/w" + std::to_string(width);
     TmuxSession tmux(Command(out), width);
-    ASSERT_TRUE(tmux.started());
+    ASSERT_TRUE(tmux.started()) << tmux.error();
     ASSERT_TRUE(WaitFor([&] { return RowsWith(tmux.Screen(), "/s  ") == 1; }))
         << ::testing::PrintToString(tmux.Screen());
     for (int look = 0; look < 3; ++look) {
@@ -151,7 +160,7 @@ TEST_F(TorqCopyTerminalTest, BarFitsTheTerminalIsRedrawnInPlaceAndEndsInASummary
     const std::vector<std::string> done = tmux.Screen();
     ASSERT_GE(done.size(), 2u);
     EXPECT_EQ(0u, RowsWith(done, "%")) << ::testing::PrintToString(done);
-    EXPECT_EQ(0u, done[done.size() - 2].rfind("copied 1 file, 5.0 MiB in ", 0)) << ::testing::PrintToString(done);
+    EXPECT_EQ(0u, done[done.size() - 2].rfind("copied 1 file, 7.0 MiB in ", 0)) << ::testing::PrintToString(done);
     EXPECT_EQ("EXIT=0", done.back());
   }
 }
@@ -165,7 +174,7 @@ TEST_F(TorqCopyTerminalTest, WithoutATerminalOnlyFailuresAndTheSummaryArePrinted
   EXPECT_EQ(1, run.exit_code);
   const std::string expected = "torq-copy: cannot copy '" + Path("src/pipe\\u202E") +
                                "': only files, directories and symbolic links are copied\n"
-                               "copied 1 file, 5.0 MiB in ";
+                               "copied 1 file, 7.0 MiB in ";
   EXPECT_EQ(expected, run.err.substr(0, expected.size())) << run.err;
   EXPECT_EQ(2u, Rows(run.err).size()) << run.err;
   EXPECT_EQ(std::string::npos, run.err.find('\r'));

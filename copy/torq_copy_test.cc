@@ -314,6 +314,7 @@ TEST_F(TorqCopyTest, MoveAcrossFileSystemsRemovesOnlyWhatWasCopied) {
   ASSERT_EQ(0, mkdir(src.c_str(), 0755));
   ASSERT_EQ(0, mkdir((src + "/sub").c_str(), 0700));
   ASSERT_TRUE(WriteFile(src + "/sub/file", "across"));
+  ASSERT_EQ(0, link((src + "/sub/file").c_str(), (src + "/hard").c_str()));
   ASSERT_EQ(0, symlink("sub/file", (src + "/link").c_str()));
   ASSERT_EQ(0, mkfifo((src + "/fifo").c_str(), 0644));
 
@@ -321,6 +322,9 @@ TEST_F(TorqCopyTest, MoveAcrossFileSystemsRemovesOnlyWhatWasCopied) {
 
   EXPECT_EQ(1, run.exit_code) << run.err;
   EXPECT_EQ("across", ReadFile(Path("moved/sub/file")));
+  // Both names moved, still one file: the removal of the first name changed
+  // the second one's link count, and it was moved all the same.
+  EXPECT_EQ(Lstat(Path("moved/sub/file")).st_ino, Lstat(Path("moved/hard")).st_ino);
   EXPECT_EQ(std::filesystem::path("sub/file"), std::filesystem::read_symlink(Path("moved/link")));
   EXPECT_EQ(0700u, Lstat(Path("moved/sub")).st_mode & 07777);
   // The fifo could not be moved, so it and the directory holding it stay.
@@ -330,7 +334,7 @@ TEST_F(TorqCopyTest, MoveAcrossFileSystemsRemovesOnlyWhatWasCopied) {
   const Json::Value data = task->getProperty("data");
   ASSERT_EQ(1u, data["errors"].size());
   EXPECT_EQ(src + "/fifo", data["errors"][0]["path"].asString());
-  EXPECT_EQ(6u, data["processed_size"].asUInt64());
+  EXPECT_EQ(12u, data["processed_size"].asUInt64());
 }
 
 struct BadCall {

@@ -33,6 +33,7 @@ struct Entry {
 // is one). What cannot be read counts nothing; the copy reports it.
 uint64_t CountBytes(const Entry& entry);
 
+// In order from best to worst: a directory's outcome is its worst child's.
 enum class Outcome {
   kDone,     // copied, and with a move removed
   kSkipped,  // kept as it was, by --no-clobber or --update

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -261,6 +263,14 @@ TEST_F(TorqCopyTest, DetachedWorkerWithRateLimitCanBeWatchedUntilItFinishes) {
       worker = data["pid"].asInt();
       workers_.push_back(worker);
       EXPECT_NE(run.pid, worker);  // the worker, not the command that started it
+      // Its start time, by which a later reader tells it from a process
+      // that took its pid over.
+      const std::string stat = ReadFile("/proc/" + std::to_string(worker) + "/stat");
+      std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+      std::vector<std::string> after_name{std::istream_iterator<std::string>(fields), {}};
+      if (after_name.size() > 19) {
+        EXPECT_EQ(after_name[19], std::to_string(data["pid_start"].asUInt64()));
+      }
       const pid_t session = getsid(worker);
       if (session != -1) {
         EXPECT_EQ(worker, session);  // in a session of its own

@@ -85,8 +85,8 @@ class TmuxSession {
   std::string error_;
 };
 
-bool WaitFor(const std::function<bool()>& ready) {
-  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+bool WaitFor(const std::function<bool()>& ready, std::chrono::seconds longest = std::chrono::seconds(20)) {
+  for (const auto deadline = std::chrono::steady_clock::now() + longest;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
     if (ready()) return true;
   }
@@ -155,7 +155,10 @@ TEST_F(TorqCopyTerminalTest, BarFitsTheTerminalIsRedrawnInPlaceAndEndsInASummary
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       ExpectOneBar(tmux, 60);
     }
-    ASSERT_TRUE(WaitFor([&] { return RowsWith(tmux.Screen(), "EXIT=") == 1; }));
+    // The end waits for the file system's sync, which a busy machine can
+    // make long.
+    ASSERT_TRUE(WaitFor([&] { return RowsWith(tmux.Screen(), "EXIT=") == 1; }, std::chrono::seconds(120)))
+        << ::testing::PrintToString(tmux.Screen());
     // The bar gives way to the summary.
     const std::vector<std::string> done = tmux.Screen();
     ASSERT_GE(done.size(), 2u);

@@ -2,7 +2,8 @@
 // `torq-webapi serve` are from the least work that gives the same answer.
 // Prints one line per figure with its ratio; asserts nothing about time.
 //
-//   torq-bench [--quick] [--only list|memory|clear|call|serve]
+//   torq-bench [--quick] [--only list|memory|clear|call|serve|copy]
+#include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -21,15 +22,17 @@
 #include <vector>
 
 #include "bench/bench_store.h"
+#include "bench/copy_tree.h"
 #include "bench/floor.h"
 #include "bench/module_runner.h"
 #include "bench/process.h"
 #include "bench/serve_load.h"
+#include "common/unique_fd.h"
 
 namespace torq_bench {
 namespace {
 
-constexpr char kUsage[] = "usage: torq-bench [--quick] [--only list|memory|clear|call|serve]\n";
+constexpr char kUsage[] = "usage: torq-bench [--quick] [--only list|memory|clear|call|serve|copy]\n";
 constexpr int kServeClients = 8;
 
 struct Plan {
@@ -42,6 +45,8 @@ struct Plan {
   int call_repetitions = 0;
   int serve_repetitions = 0;
   std::chrono::milliseconds serve_duration{0};
+  CopyTreeShape copy_tree{};
+  int copy_repetitions = 0;
 };
 
 Plan MakePlan(bool quick) {
@@ -55,6 +60,8 @@ Plan MakePlan(bool quick) {
   plan.call_repetitions = quick ? 5 : 21;
   plan.serve_repetitions = quick ? 2 : 5;
   plan.serve_duration = std::chrono::milliseconds(quick ? 300 : 2000);
+  plan.copy_tree = quick ? CopyTreeShape{2, 4 << 20, 1000, 32 << 20} : CopyTreeShape{3, 128 << 20, 10000, 1 << 30};
+  plan.copy_repetitions = quick ? 1 : 5;
   return plan;
 }
 
@@ -129,6 +136,7 @@ class Workspace {
   Workspace& operator=(const Workspace&) = delete;
 
   std::string task_root() const { return dir_ + "/tasks"; }
+  std::string copies() const { return dir_ + "/copies"; }
   std::string templates() const { return dir_ + "/templates"; }
   std::string modules() const { return dir_ + "/modules"; }
 
@@ -152,6 +160,7 @@ class Bench {
   void Clear();
   void Call();
   void Serve();
+  void Copy();
 
  private:
   const StoreTemplate& Template(size_t tasks, double finished_share);
@@ -313,6 +322,45 @@ void Bench::Serve() {
               measured, floor, list / noop, Goal("goal >= 0.7"));
 }
 
+// Seconds of `work`, started with nothing of earlier runs left to write back.
+double SecondsFromClean(const std::function<void()>& work) {
+  ::sync();
+  return Seconds(work);
+}
+
+// torq-copy --wait of a tree against cp -a of the same tree, both within
+// one file system; torq-copy's time includes making its copy durable, so
+// cp -a followed by a sync of the file system is shown as well.
+void Bench::Copy() {
+  const std::string dir = workspace_.copies();
+  const std::string src = dir + "/src", by_cp = dir + "/by-cp", by_torq = dir + "/by-torq";
+  Check(MakeCopyTree(src, plan_.copy_tree));
+  std::vector<double> torq_times, cp_times, cp_sync_times;
+  for (int i = 0; i < plan_.copy_repetitions; ++i) {
+    std::filesystem::remove_all(by_cp);
+    std::filesystem::remove_all(by_torq);
+    double cp_seconds = 0, torq_seconds = 0;
+    const double cp_synced = SecondsFromClean([&] {
+      Check(TimeProgram({"/bin/cp", "-a", src, by_cp}, &cp_seconds));
+      torq::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      syncfs(fd.get());
+    });
+    SecondsFromClean([&] { Check(TimeProgram({TORQ_BENCH_COPY, "--wait", src, by_torq}, &torq_seconds)); });
+    torq_times.push_back(torq_seconds);
+    cp_times.push_back(cp_seconds);
+    cp_sync_times.push_back(cp_synced);
+  }
+  Check(SameTrees(src, by_cp));
+  Check(SameTrees(by_cp, by_torq));
+  const double torq = Median(torq_times), cp = Median(cp_times), cp_sync = Median(cp_sync_times);
+  const std::string which = std::to_string(plan_.copy_tree.small_files) + " small + large + sparse";
+  PrintFigure("copy", which, "torq-copy " + Milliseconds(torq), "cp -a " + Milliseconds(cp), torq / cp,
+              Goal("goal <= 1.1"));
+  PrintFigure("copy", which, "torq-copy " + Milliseconds(torq), "cp -a + syncfs " + Milliseconds(cp_sync),
+              torq / cp_sync, "");
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace torq_bench
 
@@ -333,7 +381,7 @@ int main(int argc, char** argv) {
   using torq_bench::Bench;
   const std::vector<std::pair<std::string, void (Bench::*)()>> figures = {
       {"list", &Bench::List}, {"memory", &Bench::Memory}, {"clear", &Bench::Clear},
-      {"call", &Bench::Call}, {"serve", &Bench::Serve}};
+      {"call", &Bench::Call}, {"serve", &Bench::Serve}, {"copy", &Bench::Copy}};
   if (!only.empty() && std::none_of(figures.begin(), figures.end(), [&](const auto& f) { return f.first == only; })) {
     std::cerr << torq_bench::kUsage;
     return 2;

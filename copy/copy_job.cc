@@ -14,6 +14,7 @@
 #include <set>
 
 #include "copy/file_handles.h"
+#include "copy/temp_names.h"
 #include "copy/tree_copier.h"
 
 namespace torq {
@@ -82,26 +83,37 @@ bool IsInside(const std::string& path, const std::string& dir) {
 
 // The source's parent directory, name and type. A last component of "." or
 // ".." names no entry of its parent, so such a path is resolved first.
-Status LocateSource(const std::string& given, PlannedItem* item) {
+Status LocateSource(const std::string& given, const char* verb, PlannedItem* item) {
   std::string path;
   if (!Absolute(given, &path)) return ErrnoStatus("cannot resolve " + Quote(given), errno);
+  const bool names_directory = path.size() > 1 && path.back() == '/';
   path = StripTrailingSlashes(path);
   SplitPath(path, &item->source_parent, &item->source_name);
   if (item->source_name == "." || item->source_name == "..") {
     if (!RealPath(path, &path)) return ErrnoStatus("cannot stat " + Quote(given), errno);
     SplitPath(path, &item->source_parent, &item->source_name);
   }
-  if (item->source_name.empty()) return Status::InvalidArgument("cannot copy the root directory");
+  if (item->source_name.empty()) return Status::InvalidArgument(std::string("cannot ") + verb + " the root directory");
   item->given = given;
-  item->source = path;
+  item->target_name = item->source_name;
   if (::lstat(path.c_str(), &item->source_stat) != 0) return ErrnoStatus("cannot stat " + Quote(given), errno);
+  // "link/" names the directory the link points to, as it does for cp -r;
+  // the copy still takes the link's name.
+  struct stat linked;
+  if (names_directory && S_ISLNK(item->source_stat.st_mode) && ::stat(path.c_str(), &linked) == 0 &&
+      S_ISDIR(linked.st_mode)) {
+    if (!RealPath(path, &path)) return ErrnoStatus("cannot resolve " + Quote(given), errno);
+    SplitPath(path, &item->source_parent, &item->source_name);
+    if (item->source_name.empty()) return Status::InvalidArgument(std::string("cannot ") + verb + " the root directory");
+    item->source_stat = linked;
+  }
+  item->source = path;
   return Status::OK();
 }
 
 Status LocateTarget(const std::string& destination, const std::string& dest_abs, bool into, PlannedItem* item) {
   if (into) {
     item->target_parent = StripTrailingSlashes(dest_abs);
-    item->target_name = item->source_name;
   } else if (dest_abs.back() == '/') {
     return Status::InvalidArgument("target " + Quote(destination) + " is not a directory");
   } else {
@@ -117,7 +129,7 @@ Status LocateTarget(const std::string& destination, const std::string& dest_abs,
 
 // A directory into itself would copy without end; a source onto itself would
 // destroy it; a directory and a non-directory cannot replace each other.
-Status CheckTarget(const PlannedItem& item, std::string* real_target) {
+Status CheckTarget(const PlannedItem& item, const char* verb, std::string* real_target) {
   const bool source_is_dir = S_ISDIR(item.source_stat.st_mode);
   std::string real_parent;
   if (!RealPath(item.target_parent, &real_parent)) return ErrnoStatus("cannot resolve " + Quote(item.target_parent), errno);
@@ -127,7 +139,8 @@ Status CheckTarget(const PlannedItem& item, std::string* real_target) {
     if (*real_target == real_source) {
       return Status::InvalidArgument(Quote(item.given) + " and " + Quote(item.target) + " are the same directory");
     }
-    return Status::InvalidArgument("cannot copy a directory, " + Quote(item.given) + ", into itself, " +
+    return Status::InvalidArgument(std::string("cannot ") + verb + " a directory, " + Quote(item.given) +
+                                   ", into itself, " +
                                    Quote(item.target));
   }
   struct stat target;
@@ -173,6 +186,13 @@ bool ParseByteRate(const std::string& text, uint64_t* bytes_per_second) {
   return true;
 }
 
+bool KeepsExisting(const CopyOptions& options, const struct stat& existing, const struct stat& source) {
+  if (options.no_clobber) return true;
+  if (!options.update) return false;
+  return existing.st_mtim.tv_sec > source.st_mtim.tv_sec ||
+         (existing.st_mtim.tv_sec == source.st_mtim.tv_sec && existing.st_mtim.tv_nsec >= source.st_mtim.tv_nsec);
+}
+
 CopyJob::CopyJob() = default;
 CopyJob::~CopyJob() = default;
 
@@ -193,10 +213,11 @@ Status CopyJob::Plan(const std::vector<std::string>& sources, const std::string&
   std::set<std::string> targets;
   for (const std::string& source : sources) {
     PlannedItem item;
-    Status status = LocateSource(source, &item);
+    const char* verb = options.move ? "move" : "copy";
+    Status status = LocateSource(source, verb, &item);
     if (status.ok()) status = LocateTarget(destination, planned->destination_, into, &item);
     std::string real_target;
-    if (status.ok()) status = CheckTarget(item, &real_target);
+    if (status.ok()) status = CheckTarget(item, verb, &real_target);
     if (!status.ok()) return status;
     if (!targets.insert(real_target).second) {
       return Status::InvalidArgument("two sources would both become " + Quote(item.target));
@@ -214,42 +235,67 @@ bool CopyJob::Run(const ProgressFn& progress) {
   progress_ = CopyProgress();
   progress_.total_bytes = total_bytes_;
   errors_.clear();
-  TreeCopier copier(options_, &progress_, &errors_, progress);
+  // Every item goes into one directory; a descriptor of it stands for the
+  // destination's file system.
+  const std::string& target_parent = items_.front().target_parent;
+  UniqueFd target_dir(::open(target_parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!target_dir.valid()) target_dir.Reset(::open(target_parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!target_dir.valid()) {
+    errors_.push_back({errno, target_parent, "open", ""});
+    progress(progress_);
+    return false;
+  }
+  // What an interrupted run left there; the directories below are cleaned
+  // as the copy enters them.
+  RemoveStaleTemps(target_dir.get());
+  TreeCopier copier(options_, target_dir.get(), &progress_, &errors_, progress);
   for (const PlannedItem& item : items_) {
+    if (copier.Stopping(item.source)) break;
     const uint64_t done_before = progress_.done_bytes;
-    RunItem(item, &copier);
+    RunItem(item, target_dir.get(), &copier);
     // Whatever could not be reached still counts as dealt with.
     progress_.done_bytes = std::max(progress_.done_bytes, done_before + item.bytes);
   }
+  copier.SyncDestination(destination_);
   progress(progress_);
   return errors_.empty();
 }
 
-void CopyJob::RunItem(const PlannedItem& item, TreeCopier* copier) {
+void CopyJob::RunItem(const PlannedItem& item, int target_dir, TreeCopier* copier) {
   UniqueFd source_dir(::open(item.source_parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!source_dir.valid()) {
     copier->Fail(errno, item.source, "open");
     return;
   }
-  UniqueFd target_dir(::open(item.target_parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!target_dir.valid()) {
-    copier->Fail(errno, item.target, "open");
-    return;
-  }
   const Entry source{source_dir.get(), item.source_name, item.source};
-  const Entry target{target_dir.get(), item.target_name, item.target};
-  if (options_.move) {
-    if (::renameat(source.dir_fd, source.name.c_str(), target.dir_fd, target.name.c_str()) == 0) {
-      copier->CountMoved(item.source, item.bytes);
-      return;
-    }
-    if (errno != EXDEV) {
-      copier->Fail(errno, item.source, "rename");
-      return;
-    }
-  }
+  const Entry target{target_dir, item.target_name, item.target};
+  if (options_.move && MoveByRename(source, target, item, copier)) return;
   // Across file systems a move is a copy that removes what it copied.
-  copier->Copy(source, target, options_.move);
+  copier->CopyItem(source, target, options_.move);
+}
+
+// True when the item was dealt with (moved, kept or failed) without copying.
+bool CopyJob::MoveByRename(const Entry& source, const Entry& target, const PlannedItem& item, TreeCopier* copier) {
+  struct stat existing;
+  const bool exists = ::fstatat(target.dir_fd, target.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool is_dir = S_ISDIR(item.source_stat.st_mode);
+  if (exists && !is_dir && KeepsExisting(options_, existing, item.source_stat)) {
+    ++progress_.files_skipped;
+    return true;
+  }
+  const unsigned flags = options_.no_clobber ? RENAME_NOREPLACE : 0;
+  if (::renameat2(source.dir_fd, source.name.c_str(), target.dir_fd, target.name.c_str(), flags) == 0) {
+    copier->CountMoved(item.source, item.bytes);
+    return true;
+  }
+  // A directory that is there already is merged into, file by file.
+  if (errno == EXDEV || (errno == EEXIST && is_dir)) return false;
+  if (errno == EEXIST && options_.no_clobber) {
+    ++progress_.files_skipped;
+  } else {
+    copier->Fail(errno, item.source, "rename");
+  }
+  return true;
 }
 
 }  // namespace copy

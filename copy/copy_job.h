@@ -7,6 +7,8 @@
 #ifndef TORQ_COPY_COPY_JOB_H_
 #define TORQ_COPY_COPY_JOB_H_
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +23,8 @@ namespace copy {
 struct CopyOptions {
   bool move = false;
   uint64_t bytes_per_second = 0;  // 0: no limit
+  bool no_clobber = false;        // an existing file is kept
+  bool update = false;            // an existing file not older than its source is kept
 };
 
 // One item that could not be copied, moved or removed.
@@ -28,6 +32,8 @@ struct CopyError {
   int err;          // errno value
   std::string path; // the file the failed operation was about
   std::string op;   // "open", "read", "write", "rename", ...
+  // Why, in words, where the errno's text would not say it.
+  std::string reason;
 };
 
 struct CopyProgress {
@@ -39,6 +45,8 @@ struct CopyProgress {
   // and the part of the file in hand.
   uint64_t copied_bytes = 0;
   std::string current_path;  // the source item in hand
+  uint64_t files_copied = 0;  // files and symbolic links copied (or moved)
+  uint64_t files_skipped = 0;  // kept at the target by --no-clobber or --update
 };
 
 // "500K", "2M", "1G" (powers of 1024) or plain bytes per second; zero, a
@@ -46,7 +54,12 @@ struct CopyProgress {
 bool ParseByteRate(const std::string& text, uint64_t* bytes_per_second);
 
 struct PlannedItem;  // one source and its target
+struct Entry;
 class TreeCopier;
+
+// Whether --no-clobber or --update keep the entry `existing` at a target
+// instead of replacing it with the source `source`.
+bool KeepsExisting(const CopyOptions& options, const struct stat& existing, const struct stat& source);
 
 class CopyJob {
  public:
@@ -69,7 +82,10 @@ class CopyJob {
   const CopyOptions& options() const { return options_; }
 
   // Copies or moves every source; calls `progress` often (callers throttle).
-  // True when every item was done.
+  // What was copied is made durable before it returns, and a moved source
+  // is removed only once its copy is. A stop signal (stop_signal.h) ends the
+  // run early with an error for the item in hand. True when every item was
+  // done.
   bool Run(const ProgressFn& progress);
   const std::vector<CopyError>& errors() const { return errors_; }
   // The state after Run: the final report.
@@ -77,7 +93,9 @@ class CopyJob {
 
  private:
   CopyJob();
-  void RunItem(const PlannedItem& item, TreeCopier* copier);
+  void RunItem(const PlannedItem& item, int target_dir, TreeCopier* copier);
+  bool MoveByRename(const struct Entry& source, const struct Entry& target, const PlannedItem& item,
+                    TreeCopier* copier);
 
   std::vector<std::string> sources_;
   std::string destination_;

@@ -46,11 +46,6 @@ TEST(ParseByteRateTest, RefusesEverythingElse) {
   }
 }
 
-TEST(PrintableTextTest, ShowsControlCharactersAsQuestionMarks) {
-  EXPECT_EQ("a?[31mb?c", PrintableText("a\033[31mb\nc"));
-  EXPECT_EQ("caf\xc3\xa9", PrintableText("caf\xc3\xa9"));
-}
-
 // Progress as the callback sees it, during one run.
 TEST(CopyJobTest, ProgressOnlyGrowsAndEndsAtTheTotal) {
   torq::test::TempDir scratch;

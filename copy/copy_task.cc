@@ -1,8 +1,11 @@
 #include "copy/copy_task.h"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
+#include "common/printable.h"
 #include "taskstore/task_writer.h"
 #include "wfm/wfm.h"
 
@@ -26,7 +29,7 @@ Json::Value ErrorList(const std::vector<CopyError>& errors) {
   for (const CopyError& error : errors) {
     Json::Value entry(Json::objectValue);
     entry["code"] = WfmParseErrnoToError(error.err, error.path.c_str(), error.op.c_str());
-    entry["path"] = error.path;
+    entry["path"] = torq::ValidUtf8Text(error.path);
     list.append(entry);
   }
   return list;
@@ -34,12 +37,30 @@ Json::Value ErrorList(const std::vector<CopyError>& errors) {
 
 }  // namespace
 
-Json::Value CopyTaskRecord(const CopyTaskInfo& info, const CopyProgress& progress, pid_t pid,
-                           const std::vector<CopyError>* errors) {
+CopyWorker DescribeWorker(pid_t pid) {
+  CopyWorker worker;
+  worker.pid = pid;
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat_file, text);
+  // The name in field 2 may hold anything, so fields are counted from the
+  // last ')': field 3 follows it, and the start time is field 22.
+  const size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return worker;
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string skipped;
+  for (int field = 3; field < 22; ++field) fields >> skipped;
+  uint64_t start_time = 0;
+  if (fields >> start_time) worker.start_time = start_time;
+  return worker;
+}
+
+Json::Value CopyTaskRecord(const CopyTaskInfo& info, const CopyProgress& progress, const CopyWorker& worker,
+                           const std::vector<CopyError>* errors, bool cancelled) {
   Json::Value params(Json::objectValue);
   params["sources"] = Json::Value(Json::arrayValue);
-  for (const std::string& source : info.sources) params["sources"].append(source);
-  params["destination"] = info.destination;
+  for (const std::string& source : info.sources) params["sources"].append(torq::ValidUtf8Text(source));
+  params["destination"] = torq::ValidUtf8Text(info.destination);
   params["move"] = info.move;
 
   Json::Value record(Json::objectValue);
@@ -47,12 +68,16 @@ Json::Value CopyTaskRecord(const CopyTaskInfo& info, const CopyProgress& progres
   record["method"] = "start";
   record["version"] = 1;
   record["params"] = params;
-  record["path"] = info.destination;
+  record["path"] = torq::ValidUtf8Text(info.destination);
   record["total"] = Json::Value(static_cast<Json::UInt64>(std::max(info.total_bytes, progress.total_bytes)));
   record["processed_size"] = Json::Value(static_cast<Json::UInt64>(progress.copied_bytes));
-  record["processing_path"] = progress.current_path;
-  if (pid != 0) record["pid"] = static_cast<int>(pid);
+  record["processing_path"] = torq::ValidUtf8Text(progress.current_path);
+  if (worker.pid != 0) {
+    record["pid"] = static_cast<int>(worker.pid);
+    record["pid_start"] = Json::Value(static_cast<Json::UInt64>(worker.start_time));
+  }
   if (errors != nullptr) record["errors"] = ErrorList(*errors);
+  if (cancelled) record["cancelled"] = true;
   return record;
 }
 
@@ -70,7 +95,7 @@ Status CopyTask::Create(const std::string& user_name, const CopyTaskInfo& info, 
   start.total_bytes = info.total_bytes;
   std::string id;
   // With its record at once: a task without one is listed as nothing.
-  if (status.ok()) status = writer->CreateTask(kCopyTaskPrefix, CopyTaskRecord(info, start, 0, nullptr), &id);
+  if (status.ok()) status = writer->CreateTask(kCopyTaskPrefix, CopyTaskRecord(info, start, CopyWorker(), nullptr), &id);
   if (!status.ok()) return status;
   task->reset(new CopyTask(std::move(writer), id, info));
   return Status::OK();
@@ -86,7 +111,7 @@ Status CopyTask::Attach(const std::string& user_name, const std::string& task_id
 }
 
 Status CopyTask::SetWorker(pid_t pid) {
-  pid_ = pid;
+  worker_ = DescribeWorker(pid);
   return Write(last_);
 }
 
@@ -96,9 +121,10 @@ Status CopyTask::Update(const CopyProgress& progress) {
   return Write(progress);
 }
 
-Status CopyTask::Finish(const CopyProgress& progress, const std::vector<CopyError>& errors) {
+Status CopyTask::Finish(const CopyProgress& progress, const std::vector<CopyError>& errors, bool cancelled) {
   last_ = progress;
-  Status status = writer_->SetProperty(id_, "data", CopyTaskRecord(info_, progress, pid_, errors.empty() ? nullptr : &errors));
+  Status status = writer_->SetProperty(
+      id_, "data", CopyTaskRecord(info_, progress, worker_, errors.empty() ? nullptr : &errors, cancelled));
   const Status progress_status = writer_->SetProgress(id_, 100.0);
   const Status finish_status = writer_->Finish(id_);
   if (status.ok()) status = progress_status;
@@ -110,7 +136,7 @@ Status CopyTask::Remove() { return writer_->Remove(id_); }
 
 Status CopyTask::Write(const CopyProgress& progress) {
   last_write_ = std::chrono::steady_clock::now();
-  Status status = writer_->SetProperty(id_, "data", CopyTaskRecord(info_, progress, pid_, nullptr));
+  Status status = writer_->SetProperty(id_, "data", CopyTaskRecord(info_, progress, worker_, nullptr));
   const Status progress_status = writer_->SetProgress(id_, Percent(progress));
   return status.ok() ? progress_status : status;
 }

@@ -32,10 +32,21 @@ struct CopyTaskInfo {
   uint64_t total_bytes = 0;
 };
 
-// The task data record. `pid` 0 leaves out "pid" (no worker yet); `errors`
-// is given only once the job is over, as "errors" marks a task done.
-Json::Value CopyTaskRecord(const CopyTaskInfo& info, const CopyProgress& progress, pid_t pid,
-                           const std::vector<CopyError>* errors);
+// Who does the work: "pid" and "pid_start" (field 22 of /proc/PID/stat,
+// its start time), so that a later reader can tell this process from one
+// that took its pid over.
+struct CopyWorker {
+  pid_t pid = 0;  // 0: no worker yet, both left out
+  uint64_t start_time = 0;
+};
+
+// The worker `pid` as /proc shows it; pid_start 0 when it cannot be read.
+CopyWorker DescribeWorker(pid_t pid);
+
+// The task data record. `errors` is given only once the job is over, as
+// "errors" marks a task done; `cancelled` adds "cancelled": true.
+Json::Value CopyTaskRecord(const CopyTaskInfo& info, const CopyProgress& progress, const CopyWorker& worker,
+                           const std::vector<CopyError>* errors, bool cancelled = false);
 
 class CopyTask {
  public:
@@ -55,9 +66,10 @@ class CopyTask {
   // Writes the record and the progress, unless the last write is less than a
   // quarter second old.
   Status Update(const CopyProgress& progress);
-  // The last record (with "errors" when there are any), progress 100, and
-  // the task marked finished; tries all three even when one fails.
-  Status Finish(const CopyProgress& progress, const std::vector<CopyError>& errors);
+  // The last record (with "errors" when there are any, and "cancelled" when
+  // a stop signal ended the job), progress 100, and the task marked
+  // finished; tries all three even when one fails.
+  Status Finish(const CopyProgress& progress, const std::vector<CopyError>& errors, bool cancelled);
   Status Remove();
 
  private:
@@ -67,7 +79,7 @@ class CopyTask {
   std::unique_ptr<KEL::TaskWriter> writer_;
   const std::string id_;
   const CopyTaskInfo info_;
-  pid_t pid_ = 0;
+  CopyWorker worker_;
   CopyProgress last_;
   std::chrono::steady_clock::time_point last_write_;
 };

@@ -1,4 +1,4 @@
-// torq-copy [--move] [--bwlimit RATE] [--wait] SRC... DEST
+// torq-copy [OPTION]... SRC... DEST
 //
 // Copies or moves files and directory trees as a background task of the
 // invoking user. By default it prints the task identifier and leaves the
@@ -8,6 +8,7 @@
 #include <getopt.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,16 +19,45 @@
 #include <string>
 #include <vector>
 
+#include "common/printable.h"
+#include "common/version.h"
 #include "copy/copy_job.h"
 #include "copy/copy_task.h"
 #include "copy/file_handles.h"
 #include "copy/progress_bar.h"
+#include "copy/stop_signal.h"
 
 namespace torq {
 namespace copy {
 namespace {
 
-constexpr char kUsage[] = "usage: torq-copy [--move] [--bwlimit RATE] [--wait] SRC... DEST\n";
+constexpr char kUsage[] = "usage: torq-copy [OPTION]... SRC... DEST\n";
+constexpr char kHelp[] =
+    "Copies (or moves) files and directory trees as a background task of the\n"
+    "user who runs it. When DEST is an existing directory each SRC goes inside\n"
+    "it under its own name; otherwise the single SRC is copied to the name DEST.\n"
+    "Symbolic links are copied as links; \"LINK/\" copies the directory a link\n"
+    "names. Modes and times are kept, owners too when root copies, hard links\n"
+    "within the tree stay links, and holes in files stay holes.\n"
+    "\n"
+    "Options:\n"
+    "  -m, --move          remove each source once its copy is safely on disk\n"
+    "  -n, --no-clobber    keep files that exist at the target\n"
+    "  -u, --update        keep files at the target that are not older than the source\n"
+    "      --bwlimit RATE  at most RATE bytes per second: 500K, 2M, 1G or a number\n"
+    "      --wait          copy in the foreground with a progress bar, then a summary\n"
+    "  -h, --help          print this help\n"
+    "      --version       print the version\n"
+    "\n"
+    "Without --wait it prints the task identifier and a detached worker copies.\n"
+    "SIGTERM, SIGINT or SIGHUP stop the copy cleanly: the file in hand is\n"
+    "dropped and the task records that it was stopped.\n"
+    "\n"
+    "Exit status: 0 all copied, 1 something failed or was refused, 2 bad command\n"
+    "line, 128+N stopped by signal N.\n"
+    "\n"
+    "Example:\n"
+    "  torq-copy --wait --update ~/Photos /media/backup/\n";
 
 struct Arguments {
   CopyOptions options;
@@ -44,20 +74,32 @@ int UsageError(const std::string& message) {
 // 0 to go on, else the exit status.
 int ParseArguments(int argc, char** argv, Arguments* args) {
   static const struct option kOptions[] = {{"move", no_argument, nullptr, 'm'},
+                                           {"no-clobber", no_argument, nullptr, 'n'},
+                                           {"update", no_argument, nullptr, 'u'},
                                            {"bwlimit", required_argument, nullptr, 'b'},
                                            {"wait", no_argument, nullptr, 'w'},
                                            {"help", no_argument, nullptr, 'h'},
+                                           {"version", no_argument, nullptr, 'V'},
                                            {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int option;
-  while ((option = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
+  while ((option = getopt_long(argc, argv, "mnuh", kOptions, nullptr)) != -1) {
     switch (option) {
       case 'm':
         args->options.move = true;
         break;
+      case 'n':
+        args->options.no_clobber = true;
+        break;
+      case 'u':
+        args->options.update = true;
+        break;
+      case 'V':
+        std::printf("torq-copy %s\n", kVersion);
+        return -1;
       case 'b':
         if (!ParseByteRate(optarg, &args->options.bytes_per_second)) {
-          return UsageError("bad rate '" + PrintableText(optarg) +
+          return UsageError("bad rate '" + torq::PrintableText(optarg) +
                             "': give bytes per second as a positive whole number, optionally with K, M or G");
         }
         break;
@@ -66,9 +108,10 @@ int ParseArguments(int argc, char** argv, Arguments* args) {
         break;
       case 'h':
         std::fputs(kUsage, stdout);
+        std::fputs(kHelp, stdout);
         return -1;
       default:
-        return UsageError("bad option '" + PrintableText(argv[optind - 1]) + "'");
+        return UsageError("bad option '" + torq::PrintableText(argv[optind - 1]) + "'");
     }
   }
   if (argc - optind < 2) return UsageError("give at least one source and a destination");
@@ -99,11 +142,10 @@ class StoreErrorLog {
   bool told_ = false;
 };
 
-void PrintErrors(const std::vector<CopyError>& errors) {
-  for (const CopyError& error : errors) {
-    std::fprintf(stderr, "torq-copy: cannot %s '%s': %s\n", error.op.c_str(), PrintableText(error.path).c_str(),
-                 std::strerror(error.err));
-  }
+// 0 all copied, 1 something failed, 128 + the signal that stopped the job.
+int ExitStatus(const CopyJob& job) {
+  if (StopSignal() != 0) return 128 + StopSignal();
+  return job.errors().empty() ? 0 : 1;
 }
 
 int RunInForeground(CopyJob* job, CopyTask* task) {
@@ -111,15 +153,15 @@ int RunInForeground(CopyJob* job, CopyTask* task) {
   std::fflush(stdout);
   StoreErrorLog store_errors;
   store_errors.Check(task->SetWorker(getpid()));
-  ProgressBar bar(stderr);
-  const bool all_done = job->Run([&](const CopyProgress& progress) {
+  ProgressBar bar(stderr, job->options().move);
+  job->Run([&](const CopyProgress& progress) {
     store_errors.Check(task->Update(progress));
     bar.Draw(progress);
   });
-  bar.Done(job->progress());
-  store_errors.Check(task->Finish(job->progress(), job->errors()));
-  PrintErrors(job->errors());
-  return all_done ? 0 : 1;
+  const bool stopped = StopSignal() != 0;
+  store_errors.Check(task->Finish(job->progress(), job->errors(), stopped));
+  bar.Done(job->progress(), job->errors(), stopped);
+  return ExitStatus(*job);
 }
 
 bool RedirectToDevNull() {
@@ -148,8 +190,8 @@ int RunWorker(const std::string& user, const std::string& task_id, const CopyTas
   job->Run([&task](const CopyProgress& progress) {
     if (task != nullptr) task->Update(progress);
   });
-  if (task != nullptr) task->Finish(job->progress(), job->errors());
-  return job->errors().empty() ? 0 : 1;
+  if (task != nullptr) task->Finish(job->progress(), job->errors(), StopSignal() != 0);
+  return ExitStatus(*job);
 }
 
 std::string ReadAll(int fd) {
@@ -196,17 +238,30 @@ int StartWorker(const std::string& user, const CopyTaskInfo& info, CopyJob* job,
   return 0;
 }
 
+// Copies of multiply linked files are kept open until their last link.
+void AllowManyDescriptors() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // From here on a stop signal lets the copy end cleanly, also before the
+  // worker starts: the task is then finished as stopped.
+  CatchStopSignals();
+  AllowManyDescriptors();
   Arguments args;
   const int parse_status = ParseArguments(argc, argv, &args);
   if (parse_status != 0) return parse_status < 0 ? 0 : parse_status;
   std::unique_ptr<CopyJob> job;
   Status status = CopyJob::Plan(args.sources, args.destination, args.options, &job);
   if (!status.ok()) {
-    std::fprintf(stderr, "torq-copy: %s\n", PrintableText(status.message()).c_str());
+    std::fprintf(stderr, "torq-copy: %s\n", torq::PrintableText(status.message()).c_str());
     return 1;
   }
+  if (StopSignal() != 0) return 128 + StopSignal();  // stopped before any task was made
   std::string user;
   if (!InvokingUser(&user)) {
     std::fprintf(stderr, "torq-copy: cannot tell who runs this\n");

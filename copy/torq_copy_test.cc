@@ -1,12 +1,15 @@
 // The torq-copy command, run as a child process against a scratch task store.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "common/unique_fd.h"
 #include "copy/test_support.h"
 #include "taskstore/kel_task.h"
 #include "testsupport/files.h"
@@ -35,6 +39,8 @@ using torq::test::RunResult;
 using torq::test::TempDir;
 using torq::test::TestUser;
 using torq::test::WriteFile;
+using copy_test::TempFilesIn;
+using copy_test::TreeDigest;
 
 constexpr char kTool[] = TORQ_COPY_BIN;
 
@@ -257,6 +263,14 @@ TEST_F(TorqCopyTest, DetachedWorkerWithRateLimitCanBeWatchedUntilItFinishes) {
       worker = data["pid"].asInt();
       workers_.push_back(worker);
       EXPECT_NE(run.pid, worker);  // the worker, not the command that started it
+      // Its start time, by which a later reader tells it from a process
+      // that took its pid over.
+      const std::string stat = ReadFile("/proc/" + std::to_string(worker) + "/stat");
+      std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+      std::vector<std::string> after_name{std::istream_iterator<std::string>(fields), {}};
+      if (after_name.size() > 19) {
+        EXPECT_EQ(after_name[19], std::to_string(data["pid_start"].asUInt64()));
+      }
       const pid_t session = getsid(worker);
       if (session != -1) {
         EXPECT_EQ(worker, session);  // in a session of its own
@@ -310,6 +324,7 @@ TEST_F(TorqCopyTest, MoveAcrossFileSystemsRemovesOnlyWhatWasCopied) {
   ASSERT_EQ(0, mkdir(src.c_str(), 0755));
   ASSERT_EQ(0, mkdir((src + "/sub").c_str(), 0700));
   ASSERT_TRUE(WriteFile(src + "/sub/file", "across"));
+  ASSERT_EQ(0, link((src + "/sub/file").c_str(), (src + "/hard").c_str()));
   ASSERT_EQ(0, symlink("sub/file", (src + "/link").c_str()));
   ASSERT_EQ(0, mkfifo((src + "/fifo").c_str(), 0644));
 
@@ -317,6 +332,9 @@ TEST_F(TorqCopyTest, MoveAcrossFileSystemsRemovesOnlyWhatWasCopied) {
 
   EXPECT_EQ(1, run.exit_code) << run.err;
   EXPECT_EQ("across", ReadFile(Path("moved/sub/file")));
+  // Both names moved, still one file: the removal of the first name changed
+  // the second one's link count, and it was moved all the same.
+  EXPECT_EQ(Lstat(Path("moved/sub/file")).st_ino, Lstat(Path("moved/hard")).st_ino);
   EXPECT_EQ(std::filesystem::path("sub/file"), std::filesystem::read_symlink(Path("moved/link")));
   EXPECT_EQ(0700u, Lstat(Path("moved/sub")).st_mode & 07777);
   // The fifo could not be moved, so it and the directory holding it stay.
@@ -326,7 +344,7 @@ TEST_F(TorqCopyTest, MoveAcrossFileSystemsRemovesOnlyWhatWasCopied) {
   const Json::Value data = task->getProperty("data");
   ASSERT_EQ(1u, data["errors"].size());
   EXPECT_EQ(src + "/fifo", data["errors"][0]["path"].asString());
-  EXPECT_EQ(6u, data["processed_size"].asUInt64());
+  EXPECT_EQ(12u, data["processed_size"].asUInt64());
 }
 
 struct BadCall {
@@ -353,7 +371,7 @@ TEST_F(TorqCopyTest, RefusesBadCallsBeforeMakingATask) {
       {{"@/file", "@/missing", "@/dir"}, 1, "No such file or directory"},
       {{"@/dir", "@/dir/sub"}, 1, "into itself"},
       {{"@/dir", "@/dir/sub/new"}, 1, "into itself"},
-      {{"--move", "@/dir", "@/dir/sub"}, 1, "into itself"},
+      {{"--move", "@/dir", "@/dir/sub"}, 1, "cannot move a directory"},
       {{"@/dir", "@"}, 1, "same directory"},
       {{"@/file", "@/file"}, 1, "same file"},
       {{"@/file", "@/other", "@/nodir"}, 1, "not a directory"},
@@ -376,6 +394,152 @@ TEST_F(TorqCopyTest, RefusesBadCallsBeforeMakingATask) {
   EXPECT_TRUE(TaskIds(user_).empty());
   EXPECT_EQ((std::set<std::string>{"sub"}), TreeEntries(Path("dir")));
   EXPECT_EQ("x", ReadFile(Path("file")));
+}
+
+void MakeDir(const std::string& path, mode_t mode, time_t mtime) {
+  ASSERT_EQ(0, mkdir(path.c_str(), 0755)) << path;
+  ASSERT_EQ(0, chmod(path.c_str(), mode)) << path;
+  SetMtime(path, mtime, 777);
+}
+
+// A tree as people have them: a few large files, a sparse one, hard links
+// across directories, links, odd modes, and 10,000 small files.
+void MakeRealisticTree(const std::string& src) {
+  ASSERT_EQ(0, mkdir(src.c_str(), 0755));
+  for (unsigned big = 0; big < 3; ++big) {
+    ASSERT_TRUE(WriteFile(src + "/big" + std::to_string(big), copy_test::PatternBytes((5 << 20) + big, big)));
+  }
+  {
+    const std::string sparse = src + "/sparse.img";
+    torq::UniqueFd fd(open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+    ASSERT_EQ(0, ftruncate(fd.get(), 64 << 20));
+    ASSERT_EQ(6, pwrite(fd.get(), "middle", 6, 20 << 20));
+    ASSERT_EQ(3, pwrite(fd.get(), "end", 3, (64 << 20) - 3));
+  }
+  for (unsigned dir = 0; dir < 100; ++dir) {
+    const std::string sub = src + "/d" + std::to_string(dir);
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+    for (unsigned file = 0; file < 100; ++file) {
+      ASSERT_TRUE(WriteFile(sub + "/f" + std::to_string(file), copy_test::PatternBytes(dir * 7 + file * 13, dir * 100 + file)));
+    }
+  }
+  ASSERT_EQ(0, link((src + "/d1/f1").c_str(), (src + "/d2/hard").c_str()));
+  ASSERT_EQ(0, link((src + "/d1/f1").c_str(), (src + "/hard-top").c_str()));
+  ASSERT_EQ(0, link((src + "/big0").c_str(), (src + "/d3/big-again").c_str()));
+  ASSERT_EQ(0, symlink("d1/f1", (src + "/to-f1").c_str()));
+  ASSERT_EQ(0, chmod((src + "/d4/f4").c_str(), 04750));
+  ASSERT_EQ(0, chmod((src + "/d5").c_str(), 0555));
+  ASSERT_EQ(0, chmod((src + "/d6").c_str(), 0700));
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, lchown((src + "/d7/f7").c_str(), 4321, 4321));
+    ASSERT_EQ(0, lchown((src + "/to-f1").c_str(), 4321, 4322));
+    ASSERT_EQ(0, chown((src + "/d8").c_str(), 4321, 4321));
+  }
+  SetMtime(src + "/to-f1", 1100000000, 1);
+  SetMtime(src + "/d9", 1200000000, 2);
+  SetMtime(src, 1300000000, 3);
+}
+
+TEST_F(TorqCopyTest, TreeCopyEqualsCpA) {
+  const std::string src = Path("src");
+  MakeRealisticTree(src);
+  if (HasFatalFailure()) return;
+  const RunResult reference = RunProgram({"/bin/cp", "-a", src, Path("by-cp")});
+  ASSERT_EQ(0, reference.exit_code) << reference.err;
+
+  const RunResult run = Tool({"--wait", src, Path("by-torq")});
+
+  ASSERT_EQ(0, run.exit_code) << run.err;
+  const std::map<std::string, std::string> expected = TreeDigest(Path("by-cp"));
+  EXPECT_EQ(10000u + 3 + 1 + 100 + 3 + 2, expected.size());
+  EXPECT_EQ(expected, TreeDigest(Path("by-torq")));
+  // The holes stay holes.
+  EXPECT_LT(Lstat(Path("by-torq/sparse.img")).st_blocks * 512, 1 << 20);
+  EXPECT_EQ("copied 10,008 files, ", run.err.substr(0, 21)) << run.err;
+  EXPECT_EQ(std::string::npos, run.err.find("torq-copy:")) << run.err;
+}
+
+TEST_F(TorqCopyTest, LaterRunRemovesDeadRunsLeftoversAndSetsModesOfDirectoriesThatExisted) {
+  MakeDir(Path("src"), 0755, 1000000000);
+  MakeDir(Path("src/sub"), 0750, 1000001000);
+  ASSERT_TRUE(WriteFile(Path("src/sub/file"), "data"));
+  SetMtime(Path("src/sub"), 1000001000, 777);
+  // What an interrupted run leaves: private directories and a temporary file.
+  ASSERT_EQ(0, mkdir(Path("out").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(Path("out/src").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(Path("out/src/sub").c_str(), 0700));
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(dead, waitpid(dead, nullptr, 0));
+  const std::string dead_temp = ".torq-copy." + std::to_string(dead) + ".3.part";
+  const std::string live_temp = ".torq-copy." + std::to_string(getpid()) + ".3.part";
+  for (const std::string& name : {dead_temp, live_temp, std::string(".torq-copy.x.3.part")}) {
+    ASSERT_TRUE(WriteFile(Path("out/src/sub/") + name, "partial"));
+  }
+  ASSERT_TRUE(WriteFile(Path("out/") + dead_temp, "partial"));
+
+  const RunResult run = Tool({"--wait", Path("src"), Path("out")});
+
+  EXPECT_EQ(0, run.exit_code) << run.err;
+  EXPECT_FALSE(Exists(Path("out/") + dead_temp));
+  EXPECT_FALSE(Exists(Path("out/src/sub/") + dead_temp));
+  // Another live run's work, and names that only look alike, stay.
+  EXPECT_TRUE(Exists(Path("out/src/sub/") + live_temp));
+  EXPECT_TRUE(Exists(Path("out/src/sub/.torq-copy.x.3.part")));
+  for (const char* dir : {"src", "src/sub"}) {
+    EXPECT_EQ(Lstat(Path(dir)).st_mode, Lstat(Path("out/") + dir).st_mode) << dir;
+    EXPECT_EQ(Lstat(Path(dir)).st_mtim.tv_sec, Lstat(Path("out/") + dir).st_mtim.tv_sec) << dir;
+  }
+}
+
+TEST_F(TorqCopyTest, NoClobberAndUpdateKeepWhatTheyShould) {
+  const struct {
+    const char* option;
+    bool target_newer;
+    bool replaced;
+  } cases[] = {{"-n", false, false}, {"--no-clobber", true, false}, {"-u", true, false},
+               {"--update", false, true}, {"--wait", false, true}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string src = dir.path() + "/file";
+    const std::string dst = dir.path() + "/copy";
+    ASSERT_TRUE(WriteFile(src, "new"));
+    ASSERT_TRUE(WriteFile(dst, "old"));
+    SetMtime(src, 1500000000, 0);
+    SetMtime(dst, c.target_newer ? 1600000000 : 1400000000, 0);
+    const RunResult run = Tool({"--wait", c.option, src, dst});
+    EXPECT_EQ(0, run.exit_code) << c.option << run.err;
+    EXPECT_EQ(c.replaced ? "new" : "old", ReadFile(dst)) << c.option;
+    EXPECT_EQ(!c.replaced, run.err.find("1 kept as they were") != std::string::npos) << c.option << run.err;
+  }
+}
+
+TEST_F(TorqCopyTest, TrailingSlashOnALinkToADirectoryCopiesTheDirectory) {
+  ASSERT_EQ(0, mkdir(Path("real").c_str(), 0755));
+  ASSERT_TRUE(WriteFile(Path("real/inside"), "x"));
+  ASSERT_EQ(0, symlink("real", Path("linkS").c_str()));
+  ASSERT_EQ(0, mkdir(Path("out").c_str(), 0755));
+
+  EXPECT_EQ(0, Tool({"--wait", Path("linkS/"), Path("out/")}).exit_code);
+  EXPECT_EQ(0, Tool({"--wait", Path("linkS"), Path("out/plain")}).exit_code);
+
+  EXPECT_TRUE(S_ISDIR(Lstat(Path("out/linkS")).st_mode));
+  EXPECT_EQ("x", ReadFile(Path("out/linkS/inside")));
+  EXPECT_TRUE(S_ISLNK(Lstat(Path("out/plain")).st_mode));
+  EXPECT_TRUE(S_ISLNK(Lstat(Path("linkS")).st_mode));
+}
+
+TEST_F(TorqCopyTest, HelpNamesEveryOptionAndVersionPrints) {
+  const RunResult help = Tool({"--help"});
+  EXPECT_EQ(0, help.exit_code);
+  for (const char* option : {"--move", "-n, --no-clobber", "-u, --update", "--bwlimit", "--wait", "--help",
+                             "--version", "Example:", "Exit status"}) {
+    EXPECT_NE(std::string::npos, help.out.find(option)) << option;
+  }
+  const RunResult version = Tool({"--version"});
+  EXPECT_EQ(0, version.exit_code);
+  EXPECT_EQ(0u, version.out.rfind("torq-copy ", 0)) << version.out;
+  EXPECT_TRUE(TaskIds(user_).empty());
 }
 
 }  // namespace

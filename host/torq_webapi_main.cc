@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "host/call_args.h"
 #include "host/call_deadline.h"
 #include "host/dispatch.h"
@@ -92,6 +93,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!words.empty() && (words[0] == "--help" || words[0] == "-h")) {
     PrintUsage(std::cout);
+    return kExitSuccess;
+  }
+  if (words.size() == 1 && words[0] == "--version") {
+    std::cout << "torq-webapi " << torq::kVersion << '\n';
     return kExitSuccess;
   }
   const std::vector<std::string> rest(words.begin() + (words.empty() ? 0 : 1), words.end());

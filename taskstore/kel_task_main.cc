@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "taskstore/json_text.h"
 #include "taskstore/store.h"
 #include "taskstore/store_fs.h"
@@ -45,6 +46,7 @@ constexpr char kUsage[] =
     "Options:\n"
     "  --user NAME  act for user NAME instead of the invoking user (root only)\n"
     "  --help       print this help\n"
+    "  --version    print the version\n"
     "\n"
     "Exit status: 0 done, 1 failed (unknown task or user, not permitted, store\n"
     "error), 2 usage error (bad command line, JSON or number).\n";
@@ -220,7 +222,7 @@ std::string DataText(const Json::Value& data, const char* key) {
 std::string ProgressText(const Json::Value& progress) {
   if (!progress.isNumeric()) return "-";
   char text[32];
-  std::snprintf(text, sizeof(text), "%g%%", progress.asDouble());
+  std::snprintf(text, sizeof(text), "%.1f%%", progress.asDouble());
   return text;
 }
 
@@ -366,6 +368,10 @@ Outcome Run(int argc, char** argv, bool* help) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::cout << "kel-task " << torq::kVersion << "\n";
+    return 0;
+  }
   bool help = false;
   Outcome outcome = Run(argc, argv, &help);
   if (help) {

@@ -52,7 +52,7 @@ TEST_F(KelTaskTest, CreatesUpdatesShowsListsAndRemoves) {
   EXPECT_THAT(other, MatchesRegex("sharemove[0-9a-f]{32}"));
 
   EXPECT_EQ(Run({"set", id, "extra", "[1,2]"}).exit_code, 0);
-  EXPECT_EQ(Run({"progress", id, "42.5"}).exit_code, 0);
+  EXPECT_EQ(Run({"progress", id, "42.2727"}).exit_code, 0);
   EXPECT_EQ(Run({"finish", id}).exit_code, 0);
 
   RunResult show = Run({"show", id});
@@ -62,14 +62,14 @@ TEST_F(KelTaskTest, CreatesUpdatesShowsListsAndRemoves) {
   EXPECT_EQ(task["id"].asString(), id);
   EXPECT_TRUE(task["finished"].asBool());
   EXPECT_NEAR(task["created"].asDouble(), static_cast<double>(time(nullptr)), 60);
-  EXPECT_EQ(task["properties"]["progress"].asDouble(), 42.5);
+  EXPECT_EQ(task["properties"]["progress"].asDouble(), 42.2727);
   EXPECT_EQ(task["properties"]["data"]["path"].asString(), "/share/a");
   EXPECT_EQ(task["properties"]["extra"].size(), 2u);
 
   RunResult table = Run({"list"});
   ASSERT_EQ(table.exit_code, 0) << table.err;
   EXPECT_THAT(table.out, MatchesRegex("ID +CREATED +STATE +PROGRESS +API +PATH\n(.|\n)*"));
-  EXPECT_THAT(table.out, MatchesRegex("(.|\n)*" + id + " +[0-9-]+ [0-9:]+ +finished +42.5% +"
+  EXPECT_THAT(table.out, MatchesRegex("(.|\n)*" + id + " +[0-9-]+ [0-9:]+ +finished +42.3% +"
                                       "TORQ.Brackenmoor.CopyMove +/share/a\n(.|\n)*"));
   EXPECT_THAT(table.out, MatchesRegex("(.|\n)*" + other + " +[0-9-]+ [0-9:]+ +running +- +- +-\n(.|\n)*"));
   EXPECT_EQ(ListJson().size(), 2u);
@@ -160,6 +160,9 @@ TEST_F(KelTaskTest, HelpPrintsUsage) {
     EXPECT_THAT(result.out, HasSubstr("Usage: kel-task [--user NAME] COMMAND"));
     EXPECT_THAT(result.out, HasSubstr("KEL_TASK_ROOT"));
   }
+  const RunResult version = Run({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_THAT(version.out, MatchesRegex("kel-task [0-9]+\\.[0-9]+\\.[0-9]+\n"));
 }
 
 TEST_F(KelTaskTest, OnlyRootMayNameAnotherUser) {

@@ -82,6 +82,9 @@ TEST_F(CallTest, AMalformedCommandLineIsAUsageError) {
   const RunResult help = Call({TORQ_WEBAPI_BIN, "--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("usage:"), std::string::npos);
+  const RunResult version = Call({TORQ_WEBAPI_BIN, "--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out.rfind("torq-webapi ", 0), 0u) << version.out;
 }
 
 class UserCallTest : public CallTest {

@@ -15,6 +15,7 @@
 #include "taskstore/test_support.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/test_user.h"
+#include "testsupport/tmpfs_mount.h"
 #include "tests/e2e_support.h"
 
 namespace TORQ {
@@ -42,31 +43,7 @@ Ids ListedIds(const torq::test::RunResult& result) {
   return ids;
 }
 
-// A tmpfs mounted over a directory, unmounted again by the destructor.
-class TmpfsMount {
- public:
-  TmpfsMount(const std::string& dir, const std::string& options) : dir_(dir) {
-    const torq::test::RunResult mount =
-        torq::test::RunProgram({"/bin/mount", "-t", "tmpfs", "-o", options, "tmpfs", dir});
-    mounted_ = mount.exit_code == 0;
-    error_ = mount.err;
-  }
-  ~TmpfsMount() {
-    if (mounted_ && torq::test::RunProgram({"/bin/umount", dir_}).exit_code != 0) {
-      torq::test::RunProgram({"/bin/umount", "--lazy", dir_});
-    }
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
+using torq::test::TmpfsMount;
 
 // The task root is a file system of 256 KiB.
 class FullFileSystemTest : public CallTest {

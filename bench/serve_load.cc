@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/process.h"
-#include "host/serve_args.h"
+#include "serve/serve_args.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "host/serve_args.h"
+#include "serve/serve_args.h"
 
 namespace TORQ {
 namespace e2e {

@@ -1,4 +1,4 @@
-#include "host/serve_child.h"
+#include "serve/serve_child.h"
 
 #include <fcntl.h>
 #include <json/reader.h>

@@ -4,8 +4,8 @@
 // reads the request as one JSON document on its standard input and writes
 // the reply on descriptor kChildReplyFd, apart from anything a module
 // prints.
-#ifndef TORQ_HOST_SERVE_CHILD_H_
-#define TORQ_HOST_SERVE_CHILD_H_
+#ifndef TORQ_SERVE_SERVE_CHILD_H_
+#define TORQ_SERVE_SERVE_CHILD_H_
 
 #include <json/value.h>
 
@@ -67,4 +67,4 @@ class RequestRunner {
 
 }  // namespace TORQ
 
-#endif  // TORQ_HOST_SERVE_CHILD_H_
+#endif  // TORQ_SERVE_SERVE_CHILD_H_

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/serve_child.h"
+#include "serve/serve_child.h"
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
 #include "testsupport/files.h"

@@ -75,7 +75,7 @@ class ServeTest : public testing::Test {
   ServeOptions Options(const std::string& log_path) const {
     ServeOptions options;
     options.user = "root";
-    options.env = {"KEL_TASK_ROOT=" + task_root_, "PATH=/usr/bin:/bin"};
+    options.env = {"KEL_TASK_ROOT=" + task_root_, "TORQ_TOKEN_DIR=" + dir_.path() + "/tokens", "PATH=/usr/bin:/bin"};
     options.log_path = log_path;
     options.module_dir = module_dir_;
     options.args = {"--request-timeout", std::to_string(kRequestTimeoutSeconds)};
@@ -99,6 +99,20 @@ class ServeTest : public testing::Test {
   }
 
   httplib::Headers Authorized() const { return Bearer(server_->token()); }
+
+  // The cookie that opening the printed address sets: a session, with its
+  // attributes.
+  std::string StartSession() const {
+    const httplib::Result opened = NewClient()->Get(server_->url().substr(server_->url().find("/?")).c_str());
+    if (!opened || opened->status != 303 || opened->get_header_value("Location") != "/") return "";
+    const std::string cookie = opened->get_header_value("Set-Cookie");
+    for (const char* attribute : {"; HttpOnly", "; SameSite=Strict", "; Path=/"}) {
+      EXPECT_NE(cookie.find(attribute), std::string::npos) << cookie;
+    }
+    const std::string prefix = "torq_session=";
+    if (cookie.compare(0, prefix.size(), prefix) != 0) return "";
+    return cookie.substr(prefix.size(), cookie.find(';') - prefix.size());
+  }
 
   // A finished file manager task in the served user's store.
   std::string CreateFinishedTask() {
@@ -128,7 +142,9 @@ class ServeTest : public testing::Test {
 TEST_F(ServeTest, RequestsWithoutTheTokenReachNoModule) {
   const std::string task = CreateFinishedTask();
   ASSERT_FALSE(task.empty());
-  ServeProcess other(Options(dir_.path() + "/other.log"));
+  ServeOptions other_options = Options(dir_.path() + "/other.log");
+  other_options.args.push_back("--new-token");
+  ServeProcess other(other_options);
   ASSERT_TRUE(other.started());
   ASSERT_NE(other.token(), server_->token());
 
@@ -163,7 +179,7 @@ TEST_F(ServeTest, RequestsWithoutTheTokenReachNoModule) {
   EXPECT_EQ(Log().find(server_->token()), std::string::npos) << "the token reached the log";
 }
 
-TEST_F(ServeTest, TheAddressBecomesASessionCookie) {
+TEST_F(ServeTest, TheAddressStartsASessionThatNamesNoToken) {
   auto client = NewClient();
   const httplib::Result bare = client->Get("/");
   ASSERT_TRUE(bare);
@@ -175,17 +191,10 @@ TEST_F(ServeTest, TheAddressBecomesASessionCookie) {
   EXPECT_EQ(401, wrong->status);
   EXPECT_FALSE(wrong->has_header("Set-Cookie"));
 
-  const httplib::Result first = client->Get(server_->url().substr(server_->url().find("/?")).c_str());
-  ASSERT_TRUE(first);
-  EXPECT_EQ(303, first->status);
-  EXPECT_EQ("/", first->get_header_value("Location"));
-  const std::string cookie = first->get_header_value("Set-Cookie");
-  EXPECT_EQ(0u, cookie.find("torq_session=" + server_->token() + ";")) << cookie;
-  for (const char* attribute : {"; HttpOnly", "; SameSite=Strict", "; Path=/"}) {
-    EXPECT_NE(cookie.find(attribute), std::string::npos) << cookie;
-  }
-
-  const httplib::Headers with_cookie = {{"Cookie", "theme=dark; torq_session=" + server_->token()}};
+  const std::string cookie = StartSession();
+  ASSERT_EQ(32u, cookie.size());
+  EXPECT_NE(server_->token(), cookie);
+  const httplib::Headers with_cookie = {{"Cookie", "theme=dark; torq_session=" + cookie}};
   const httplib::Result page = client->Get("/", with_cookie);
   ASSERT_TRUE(page);
   EXPECT_EQ(200, page->status);
@@ -193,11 +202,136 @@ TEST_F(ServeTest, TheAddressBecomesASessionCookie) {
   EXPECT_NE(page->body.find("TORQ.Brackenmoor.BackgroundTask"), std::string::npos);
   EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
 
-  const httplib::Result listed = client->Post("/webapi", with_cookie, Call(kApi, "list"));
+  const httplib::Result session = client->Get("/session", with_cookie);
+  ASSERT_TRUE(session);
+  ASSERT_EQ(200, session->status);
+  const Json::Value data = ParseJson(session->body)["data"];
+  EXPECT_EQ(Json::Value("root"), data["user"]);
+  const std::string csrf = data["csrf_token"].asString();
+  ASSERT_EQ(32u, csrf.size());
+  EXPECT_NE(csrf, cookie);
+  EXPECT_NE(csrf, server_->token());
+
+  httplib::Headers with_csrf = with_cookie;
+  with_csrf.emplace("X-CSRF-Token", csrf);
+  const httplib::Result listed = client->Post("/webapi", with_csrf, Call(kApi, "list"));
   ASSERT_TRUE(listed);
   EXPECT_EQ(200, listed->status);
   EXPECT_EQ("application/json", listed->get_header_value("Content-Type"));
   EXPECT_EQ("{\"success\":true,\"data\":{\"offset\":0,\"tasks\":[],\"total\":0}}", listed->body);
+
+  const httplib::Result logout = client->Post("/logout", with_csrf, "", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(logout);
+  EXPECT_EQ(200, logout->status);
+  EXPECT_NE(logout->get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos);
+  const httplib::Result after = client->Post("/webapi", with_csrf, Call(kApi, "list"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(401, after->status) << "the session outlived its logout";
+}
+
+// A page of any other port of this machine (another user's server, say)
+// receives the session cookie, since cookies are scoped to a host alone,
+// and may make the browser send forms here, since the browser counts every
+// port as the same site. With that cookie, nothing is listed or removed.
+TEST_F(ServeTest, ALeakedCookieAloneOpensNothing) {
+  const std::string task = CreateFinishedTask();
+  ASSERT_FALSE(task.empty());
+  const std::string cookie = StartSession();
+  ASSERT_FALSE(cookie.empty());
+  const std::string own_origin = "http://127.0.0.1:" + std::to_string(server_->port());
+  const httplib::Result session = NewClient()->Get("/session", {{"Cookie", "torq_session=" + cookie}});
+  ASSERT_TRUE(session);
+  const std::string csrf = ParseJson(session->body)["data"]["csrf_token"].asString();
+  ASSERT_EQ(32u, csrf.size());
+
+  const std::string foreign = "http://127.0.0.1:19998";
+  struct Attempt {
+    const char* what;
+    httplib::Headers headers;
+    int status;
+  } attempts[] = {
+      {"the cookie alone", {{"Cookie", "torq_session=" + cookie}}, 401},
+      {"the cookie as Bearer", Bearer(cookie), 401},
+      {"the cookie from a foreign origin", {{"Cookie", "torq_session=" + cookie}, {"Origin", foreign}}, 403},
+      {"a forged form with the CSRF token",
+       {{"Cookie", "torq_session=" + cookie}, {"X-CSRF-Token", csrf}, {"Origin", foreign}}, 403},
+      {"a same-site form with the CSRF token",
+       {{"Cookie", "torq_session=" + cookie}, {"X-CSRF-Token", csrf}, {"Sec-Fetch-Site", "same-site"}}, 401},
+      {"the CSRF token as Bearer", Bearer(csrf), 401},
+      {"a wrong CSRF token", {{"Cookie", "torq_session=" + cookie}, {"X-CSRF-Token", std::string(32, '0')}}, 401},
+  };
+  auto client = NewClient();
+  for (const Attempt& attempt : attempts) {
+    for (const char* method : {"list", "clear_finished"}) {
+      const httplib::Result result = client->Post("/webapi", attempt.headers, Call(kApi, method));
+      ASSERT_TRUE(result) << attempt.what;
+      EXPECT_EQ(attempt.status, result->status) << attempt.what << " " << method;
+      EXPECT_EQ(ErrorBody(1004), ParseJson(result->body)) << attempt.what << " " << method;
+    }
+  }
+  EXPECT_TRUE(TaskExists(task)) << "a forged request listed or removed the finished task";
+  const httplib::Result foreign_session =
+      client->Get("/session", {{"Cookie", "torq_session=" + cookie}, {"Origin", foreign}});
+  ASSERT_TRUE(foreign_session);
+  EXPECT_EQ(403, foreign_session->status);
+  const httplib::Result cross_session =
+      client->Get("/session", {{"Cookie", "torq_session=" + cookie}, {"Sec-Fetch-Site", "same-site"}});
+  ASSERT_TRUE(cross_session);
+  EXPECT_EQ(401, cross_session->status);
+  EXPECT_EQ(std::string::npos, cross_session->body.find(csrf));
+
+  // The panel itself: same origin, the cookie and the CSRF token.
+  const httplib::Headers panel = {{"Cookie", "torq_session=" + cookie}, {"X-CSRF-Token", csrf},
+                                  {"Origin", own_origin}, {"Sec-Fetch-Site", "same-origin"}};
+  const httplib::Result listed = client->Post("/webapi", panel, Call(kApi, "list"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(Json::Value(task), ParseJson(listed->body)["data"]["tasks"][0]["taskid"]) << listed->body;
+}
+
+// A page of any name that DNS points at this machine must not reach it.
+TEST_F(ServeTest, OnlyItsOwnHostNamesAreServed) {
+  ServeOptions named = Options(dir_.path() + "/named.log");
+  named.args.insert(named.args.end(), {"--server-name", "nas.example"});
+  ServeProcess server(named);
+  ASSERT_TRUE(server.started());
+  const std::string port = std::to_string(server.port());
+  auto client = server.NewClient();
+  const std::vector<std::string> foreign = {"evil.example:" + port, "127.0.0.1:1", "nas.example.evil:" + port, ""};
+  for (const std::string& host : foreign) {
+    const httplib::Result result = client->Post("/webapi", {{"Host", host}, {"Authorization", "Bearer " + server.token()}},
+                                                Call(kTestApi, "echo"));
+    ASSERT_TRUE(result) << host;
+    EXPECT_EQ(403, result->status) << host;
+    EXPECT_EQ(ErrorBody(1004), ParseJson(result->body)) << host;
+  }
+  for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port, "NAS.example:" + port}) {
+    const httplib::Result result = client->Post("/webapi", {{"Host", host}, {"Authorization", "Bearer " + server.token()}},
+                                                Call(kTestApi, "echo"));
+    ASSERT_TRUE(result) << host;
+    EXPECT_EQ(200, result->status) << host;
+  }
+}
+
+// What `call` answers with a code, serve answers with the same code.
+TEST_F(ServeTest, AnswersTheCodesThatCallAnswers) {
+  struct Case {
+    const char* api;
+    const char* version;
+    const char* method;
+    int code;
+  } cases[] = {
+      {kApi, "1", "", 1002},
+      {"", "1", "list", 1001},
+      {kApi, "99", "list", 1003},
+      {kApi, "1", "no_such_method", 1002},
+  };
+  auto client = NewClient();
+  for (const Case& c : cases) {
+    const httplib::Params params = {{"api", c.api}, {"version", c.version}, {"method", c.method}};
+    const httplib::Result result = client->Post("/webapi", Authorized(), params);
+    ASSERT_TRUE(result) << c.method;
+    EXPECT_EQ(ErrorBody(c.code), ParseJson(result->body)) << c.api << " " << c.version << " " << c.method;
+  }
 }
 
 TEST_F(ServeTest, ACrashedOrHungChildAnswers1000AndTheServerGoesOn) {

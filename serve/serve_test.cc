@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "taskstore/task_writer.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_user.h"
 #include "tests/e2e_support.h"
 #include "tests/serve_process.h"
 
@@ -424,6 +426,93 @@ TEST_F(ServeTest, MultipartFormsAreReadLikeUrlEncodedOnes) {
   EXPECT_EQ(Json::Value(42), params["number"]);
   EXPECT_EQ(ParseJson("[1,\"a\"]"), params["list"]);
   EXPECT_EQ(Json::Value("not json"), params["text"]);
+}
+
+// The token of a user's server outlives it, in a place that no store is.
+class ServeForUserTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "test users need root";
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+    torq::test::TestUserOptions options;
+    options.home = dir_.path() + "/home";
+    user_ = std::make_unique<torq::test::TestUser>("srvu", options);
+    ASSERT_TRUE(user_->ok());
+  }
+
+  // Without KEL_TASK_ROOT or XDG_RUNTIME_DIR: every place is the default one.
+  std::unique_ptr<ServeProcess> Start(bool as_root, std::vector<std::string> args = {}) {
+    ServeOptions options;
+    if (as_root) options.user = user_->name();
+    else options.identity = user_->identity();
+    options.env = {"PATH=/usr/bin:/bin"};
+    options.args = std::move(args);
+    options.log_path = dir_.path() + "/serve-" + std::to_string(started_++) + ".log";
+    return std::make_unique<ServeProcess>(options);
+  }
+
+  static bool Answers(const ServeProcess& server, const std::string& token) {
+    const httplib::Result result = server.NewClient()->Post("/webapi", Bearer(token), e2e::ApiCall("list"));
+    return result && result->status == 200;
+  }
+
+  std::set<std::string> FilesOfHome() const {
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(user_->home())) {
+      files.insert(entry.path().string());
+    }
+    return files;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<torq::test::TestUser> user_;
+  int started_ = 0;
+};
+
+TEST_F(ServeForUserTest, TwoServersOfOneUserEachKeepAWorkingToken) {
+  std::unique_ptr<ServeProcess> first = Start(false);
+  std::unique_ptr<ServeProcess> second = Start(false);
+  ASSERT_TRUE(first->started() && second->started()) << torq::test::ReadFile(dir_.path() + "/serve-0.log");
+  const std::string token = first->token();
+  EXPECT_EQ(token, second->token()) << "the second server did not take the kept token";
+  EXPECT_TRUE(Answers(*first, token));
+  first.reset();
+  EXPECT_TRUE(Answers(*second, token)) << "stopping one server broke the other's token";
+  const std::string kept = user_->home() + "/.local/state/torq/serve.token";
+  EXPECT_EQ(token + "\n", torq::test::ReadFile(kept));
+
+  std::unique_ptr<ServeProcess> restarted = Start(false);
+  ASSERT_TRUE(restarted->started());
+  EXPECT_EQ(token, restarted->token()) << "a restart made a new token";
+  std::unique_ptr<ServeProcess> renewed = Start(false, {"--new-token"});
+  ASSERT_TRUE(renewed->started());
+  EXPECT_NE(token, renewed->token());
+  EXPECT_EQ(renewed->token() + "\n", torq::test::ReadFile(kept));
+  EXPECT_TRUE(Answers(*second, token)) << "a new token broke a running server's";
+  EXPECT_TRUE(Answers(*renewed, renewed->token()));
+  EXPECT_FALSE(Answers(*renewed, token));
+}
+
+TEST_F(ServeForUserTest, RootServingAUserCreatesNothingOfHis) {
+  const std::set<std::string> before = FilesOfHome();
+  const std::string kept = "/run/torq/tokens/" + user_->name() + ".token";
+  std::string token;
+  {
+    std::unique_ptr<ServeProcess> server = Start(true);
+    ASSERT_TRUE(server->started()) << torq::test::ReadFile(dir_.path() + "/serve-0.log");
+    token = server->token();
+    EXPECT_TRUE(Answers(*server, token));
+  }
+  EXPECT_EQ(before, FilesOfHome()) << "serving the user made files in his home";
+  struct stat st;
+  ASSERT_EQ(0, lstat(kept.c_str(), &st));
+  EXPECT_EQ(user_->uid(), st.st_uid);
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  std::unique_ptr<ServeProcess> again = Start(true);
+  ASSERT_TRUE(again->started());
+  EXPECT_EQ(token, again->token());
+  again.reset();
+  unlink(kept.c_str());
 }
 
 // The runner itself, with limits small enough to reach.

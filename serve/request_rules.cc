@@ -86,6 +86,8 @@ bool IsLoopbackPeer(const std::string& address) {
 OwnOrigins::OwnOrigins(const ListenAddress& listen, int port, const std::vector<std::string>& server_names) {
   std::vector<std::string> names = server_names;
   names.push_back(listen.UrlHost());
+  any_numeric_host_ = !listen.IsLoopback() && listen.UrlHost() != (listen.is_ipv6 ? "[" + listen.host + "]" : listen.host);
+  port_suffix_ = ":" + std::to_string(port);
   if (listen.IsLoopback() || listen.UrlHost() != listen.host) names.push_back("localhost");
   for (const std::string& name : names) {
     hosts_.push_back(Lower(name) + ":" + std::to_string(port));
@@ -95,7 +97,20 @@ OwnOrigins::OwnOrigins(const ListenAddress& listen, int port, const std::vector<
 
 bool OwnOrigins::IsOwnHost(const std::string& host_header) const {
   const std::string host = Lower(Trim(host_header));
-  return std::find(hosts_.begin(), hosts_.end(), host) != hosts_.end();
+  return std::find(hosts_.begin(), hosts_.end(), host) != hosts_.end() || (any_numeric_host_ && IsNumericHost(host));
+}
+
+bool OwnOrigins::IsNumericHost(const std::string& host) const {
+  if (host.size() <= port_suffix_.size() ||
+      host.compare(host.size() - port_suffix_.size(), port_suffix_.size(), port_suffix_) != 0) {
+    return false;
+  }
+  std::string address = host.substr(0, host.size() - port_suffix_.size());
+  unsigned char bytes[sizeof(in6_addr)];
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+    return inet_pton(AF_INET6, address.substr(1, address.size() - 2).c_str(), bytes) == 1;
+  }
+  return inet_pton(AF_INET, address.c_str(), bytes) == 1;
 }
 
 bool OwnOrigins::IsOwnOrigin(const std::string& origin_header) const {

@@ -28,7 +28,9 @@ bool IsLoopbackPeer(const std::string& address);
 // The names a browser may reach this server by: its own address (and
 // "localhost" on loopback) and the names given with --server-name, each
 // with the port. A Host or Origin naming anything else is another site's
-// page, or a DNS name rebound to this machine.
+// page, or a DNS name rebound to this machine. A server listening on every
+// address is reached by any numeric address of the machine: a numeric
+// host is never a rebound name.
 class OwnOrigins {
  public:
   OwnOrigins(const ListenAddress& listen, int port, const std::vector<std::string>& server_names);
@@ -36,7 +38,11 @@ class OwnOrigins {
   bool IsOwnOrigin(const std::string& origin_header) const;
 
  private:
+  bool IsNumericHost(const std::string& host) const;
+
   std::vector<std::string> hosts_;  // lower case, "name:port" (and "name" for port 80)
+  bool any_numeric_host_ = false;
+  std::string port_suffix_;         // ":port"
 };
 
 // An application/x-www-form-urlencoded body: '&'-separated NAME=VALUE,

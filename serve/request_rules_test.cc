@@ -34,6 +34,17 @@ TEST(OwnOriginsTest, KnowsItsOwnHostsAndNoOthers) {
                              "127.0.0.1:8631", "http://127.0.0.1:8631/"}) {
     EXPECT_FALSE(own.IsOwnOrigin(origin)) << origin;
   }
+  ListenAddress everywhere;
+  ASSERT_TRUE(ParseListenAddress("0.0.0.0:8631", &everywhere).ok());
+  const OwnOrigins own_everywhere(everywhere, 8631, {});
+  for (const char* host : {"127.0.0.1:8631", "192.168.1.5:8631", "[fe80::1]:8631", "localhost:8631"}) {
+    EXPECT_TRUE(own_everywhere.IsOwnHost(host)) << host;
+  }
+  for (const char* host : {"192.168.1.5:8632", "evil.example:8631", "192.168.1.5", "1.2.3:8631"}) {
+    EXPECT_FALSE(own_everywhere.IsOwnHost(host)) << host;
+  }
+  EXPECT_FALSE(own.IsOwnHost("192.168.1.5:8631")) << "a loopback server is reached on loopback only";
+
   ListenAddress v6;
   ASSERT_TRUE(ParseListenAddress("[::1]:80", &v6).ok());
   const OwnOrigins own_v6(v6, 80, {});

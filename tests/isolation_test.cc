@@ -132,7 +132,7 @@ class IsolationTest : public CallTest {
     ServeOptions options;
     options.listen = listen;
     options.user = user;
-    options.env = {"KEL_TASK_ROOT=" + task_root_, "PATH=/usr/bin:/bin"};
+    options.env = {"KEL_TASK_ROOT=" + task_root_, "TORQ_TOKEN_DIR=" + logs_.path() + "/tokens", "PATH=/usr/bin:/bin"};
     options.log_path = logs_.path() + "/serve-" + std::to_string(servers_started_++) + ".log";
     return std::make_unique<ServeProcess>(options);
   }
@@ -314,7 +314,7 @@ TEST_F(IsolationTest, NoServerTakesTheTokenOfAnother) {
       StartOwnServer(*alice_, task_root_, runtime_dir, logs_.path() + "/own.log");
   ASSERT_TRUE(bobs_server->started() && alices_own->started()) << torq::test::ReadFile(logs_.path() + "/own.log");
 
-  const std::string alices_tokens[] = {task_root_ + "/" + alice_->name() + "/serve.token",
+  const std::string alices_tokens[] = {logs_.path() + "/tokens/" + alice_->name() + ".token",
                                        runtime_dir + "/torq/serve.token"};
   for (const std::string& path : alices_tokens) {
     EXPECT_FALSE(torq::test::ReadFile(path).empty()) << path;
@@ -419,7 +419,7 @@ class PeerAddressTest : public IsolationTest {
     inet_pton(AF_INET, from.c_str(), &source.sin_addr);
     inet_pton(AF_INET, to.c_str(), &target.sin_addr);
     const std::string body = "api=TORQ.Brackenmoor.BackgroundTask&version=1&method=list";
-    const std::string request = "POST /webapi HTTP/1.1\r\nHost: " + to + "\r\nAuthorization: Bearer " + server.token() +
+    const std::string request = "POST /webapi HTTP/1.1\r\nHost: " + to + ":" + std::to_string(server.port()) + "\r\nAuthorization: Bearer " + server.token() +
                                 "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     int status = 0;

@@ -1,24 +1,19 @@
 // The server under clients that hold it on purpose: slow ones, floods of
 // header lines, pipelined requests, more connections than it takes. Each
 // client is a plain socket, so that it can misbehave as it likes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "testsupport/raw_http.h"
 #include "testsupport/temp_dir.h"
 #include "tests/serve_process.h"
 
@@ -30,68 +25,15 @@ using torq::UniqueFd;
 
 const char kTestApi[] = "Test.Serve";
 
-UniqueFd Connect(int port) {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd.valid() || connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return UniqueFd();
-  const int on = 1;
-  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  return fd;
-}
+using torq::test::ConnectLoopback;
+using torq::test::ReceiveUntil;
+using torq::test::SendText;
 
-bool SendAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// What arrives until the peer closes, `wanted` bytes of text are seen, or
-// the time is up.
-std::string ReadUntil(int fd, Clock::duration limit, const std::string& wanted = "", int times = 1) {
-  std::string text;
-  const Clock::time_point deadline = Clock::now() + limit;
-  char buffer[4096];
-  for (;;) {
-    size_t seen = 0;
-    for (size_t at = text.find(wanted); !wanted.empty() && at != std::string::npos; at = text.find(wanted, at + 1)) {
-      ++seen;
-    }
-    if (!wanted.empty() && static_cast<int>(seen) >= times) return text;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return text;
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) return text + (n == 0 ? "<closed>" : "<reset>");
-    text.append(buffer, static_cast<size_t>(n));
-  }
-}
+UniqueFd Connect(int port) { return ConnectLoopback(port); }
 
 std::string Post(int port, const std::string& token, const std::string& text, bool close = false) {
-  const std::string body = std::string("api=") + kTestApi + "&version=1&method=echo&text=" + text;
-  return "POST /webapi HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
-         "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
-         (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
-}
-
-long ResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string word;
-  while (in >> word) {
-    if (word == "VmRSS:") {
-      long kib = 0;
-      in >> kib;
-      return kib;
-    }
-  }
-  return -1;
+  return torq::test::WebApiPost(port, token, std::string("api=") + kTestApi + "&version=1&method=echo&text=" + text,
+                                close);
 }
 
 class HttpLimitsTest : public testing::Test {
@@ -120,8 +62,8 @@ class HttpLimitsTest : public testing::Test {
     const Clock::time_point start = Clock::now();
     UniqueFd probe = Connect(server_->port());
     ASSERT_TRUE(probe.valid()) << when;
-    ASSERT_TRUE(SendAll(probe.get(), Post(server_->port(), server_->token(), "probe", true))) << when;
-    const std::string reply = ReadUntil(probe.get(), std::chrono::seconds(1), "\"probe\"");
+    ASSERT_TRUE(SendText(probe.get(), Post(server_->port(), server_->token(), "probe", true))) << when;
+    const std::string reply = ReceiveUntil(probe.get(), std::chrono::seconds(1), "\"probe\"");
     EXPECT_NE(std::string::npos, reply.find("HTTP/1.1 200")) << when << ": " << reply;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << when;
   }
@@ -137,8 +79,8 @@ TEST_F(HttpLimitsTest, PipelinedRequestsAreAnsweredInOrder) {
   const std::string three = Post(server_->port(), server_->token(), "first") +
                             Post(server_->port(), server_->token(), "second") +
                             Post(server_->port(), server_->token(), "third");
-  ASSERT_TRUE(SendAll(client.get(), three));
-  const std::string replies = ReadUntil(client.get(), std::chrono::seconds(10), "HTTP/1.1 200", 3);
+  ASSERT_TRUE(SendText(client.get(), three));
+  const std::string replies = ReceiveUntil(client.get(), std::chrono::seconds(10), "HTTP/1.1 200", 3);
   const size_t first = replies.find("\"first\""), second = replies.find("\"second\""), third = replies.find("\"third\"");
   ASSERT_NE(std::string::npos, third) << replies;
   EXPECT_LT(first, second);
@@ -153,23 +95,23 @@ TEST_F(HttpLimitsTest, SlowClientsHoldNoOneElseUp) {
   for (int i = 0; i < kSlow; ++i) {
     slow.push_back(Connect(server_->port()));
     ASSERT_TRUE(slow.back().valid());
-    ASSERT_TRUE(SendAll(slow.back().get(), "POST /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    ASSERT_TRUE(SendText(slow.back().get(), "POST /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   }
   UniqueFd idle = Connect(server_->port());
   const Clock::time_point start = Clock::now();
   bool idle_closed = false;
   while (Clock::now() - start < std::chrono::seconds(4)) {
-    for (UniqueFd& fd : slow) SendAll(fd.get(), "X");
+    for (UniqueFd& fd : slow) SendText(fd.get(), "X");
     ExpectProbeAnswered("during the slow clients");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   // Trickling on: the whole head is due within 10 s of the start.
   std::string ended;
   while (Clock::now() - start < std::chrono::seconds(14) && ended.empty()) {
-    SendAll(slow.front().get(), "X");
-    ended = ReadUntil(slow.front().get(), std::chrono::milliseconds(900), "<");
+    SendText(slow.front().get(), "X");
+    ended = ReceiveUntil(slow.front().get(), std::chrono::milliseconds(900), "<");
     if (ended.find("<") == std::string::npos) ended.clear();
-    if (!idle_closed) idle_closed = ReadUntil(idle.get(), std::chrono::milliseconds(10)) == "<closed>";
+    if (!idle_closed) idle_closed = ReceiveUntil(idle.get(), std::chrono::milliseconds(10)) == "<closed>";
   }
   EXPECT_FALSE(ended.empty()) << "a trickling client kept its connection past the deadline";
   EXPECT_GT(Clock::now() - start, std::chrono::seconds(9));
@@ -188,10 +130,10 @@ TEST_F(HttpLimitsTest, AFloodOfHeaderLinesIsRefusedInBoundedMemory) {
       UniqueFd fd = Connect(server_->port());
       std::string chunk = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
       for (int line = 0; line < 1000; ++line) chunk += "X-" + std::to_string(line) + ": v\r\n";
-      for (int round = 0; round < 1000 && SendAll(fd.get(), chunk); ++round) {
+      for (int round = 0; round < 1000 && SendText(fd.get(), chunk); ++round) {
         chunk = std::string(chunk.begin() + chunk.find("X-"), chunk.end());
       }
-      answers[i] = ReadUntil(fd.get(), std::chrono::seconds(5), "<");
+      answers[i] = ReceiveUntil(fd.get(), std::chrono::seconds(5), "<");
     });
   }
   for (std::thread& flooder : flooders) flooder.join();
@@ -200,7 +142,7 @@ TEST_F(HttpLimitsTest, AFloodOfHeaderLinesIsRefusedInBoundedMemory) {
                 answer == "<closed>")
         << answer.substr(0, 200);
   }
-  EXPECT_LT(ResidentKiB(server_->pid()), 64 * 1024);
+  EXPECT_LT(torq::test::ResidentKiB(server_->pid()), 64 * 1024);
   ExpectProbeAnswered("after the flood");
 }
 
@@ -215,8 +157,8 @@ TEST_F(HttpLimitsTest, ConnectionsPastTheLimitAreAnswered503) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   UniqueFd extra = Connect(server_->port());
   ASSERT_TRUE(extra.valid());
-  ASSERT_TRUE(SendAll(extra.get(), Post(server_->port(), server_->token(), "extra")));
-  const std::string refused = ReadUntil(extra.get(), std::chrono::seconds(5), "<");
+  ASSERT_TRUE(SendText(extra.get(), Post(server_->port(), server_->token(), "extra")));
+  const std::string refused = ReceiveUntil(extra.get(), std::chrono::seconds(5), "<");
   EXPECT_EQ(0u, refused.find("HTTP/1.1 503")) << refused.substr(0, 200);
   EXPECT_NE(std::string::npos, refused.find("Retry-After")) << refused;
   held.clear();

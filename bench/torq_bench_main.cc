@@ -335,7 +335,7 @@ void Bench::Serve() {
   std::unique_ptr<ServeProcess> server = StartServer(TORQ_BENCH_WEBAPI);
   std::unique_ptr<ServeProcess> baseline;
   if (plan_.baseline_webapi.has_value()) baseline = StartServer(*plan_.baseline_webapi);
-  std::vector<double> list_rates, noop_rates, baseline_rates;
+  std::vector<double> list_rates, noop_rates, baseline_rates, baseline_noop_rates;
   const std::string list_form = ApiForm(kBackgroundApi, "list");
   for (int i = 0; i < plan_.serve_repetitions; ++i) {
     double rate = 0;
@@ -349,6 +349,9 @@ void Bench::Serve() {
     Place(store);
     Check(RequestsPerSecond(*baseline, list_form, kServeClients, plan_.serve_duration, &rate));
     baseline_rates.push_back(rate);
+    Check(RequestsPerSecond(*baseline, ApiForm("TORQ.Bench.Noop", "noop"), kServeClients, plan_.serve_duration,
+                            &rate));
+    baseline_noop_rates.push_back(rate);
   }
   const double list = Median(list_rates), noop = Median(noop_rates);
   const std::string what = "N=" + std::to_string(plan_.small_size) + " " + std::to_string(kServeClients) + " clients";
@@ -358,6 +361,9 @@ void Bench::Serve() {
   const double before = Median(baseline_rates);
   PrintFigure("serve-vs-baseline", what, RateText("list", list), RateText("baseline list", before), list / before,
               Goal("goal >= 1.0"));
+  const double noop_before = Median(baseline_noop_rates);
+  PrintFigure("serve-vs-baseline", what + " no-op", RateText("no-op", noop), RateText("baseline no-op", noop_before),
+              noop / noop_before, "");
 }
 
 std::string ProbesText(const Probes& probes) {

@@ -161,7 +161,7 @@ class WebServer::Impl {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_asked_ = true;
     }
-    changed_.notify_all();
+    stop_asked_changed_.notify_all();
   }
 
  private:
@@ -201,7 +201,8 @@ class WebServer::Impl {
   MHD_Daemon* daemon_ = nullptr;
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable stop_asked_changed_;
+  std::condition_variable jobs_changed_;  // a job queued, or the workers are to stop
   bool stop_asked_ = false;
   bool stopping_ = false;  // no job is taken any more
   std::deque<Job> jobs_;
@@ -269,20 +270,21 @@ torq::Status WebServer::Impl::Serve() {
   }
   listen_fd_.Release();  // the daemon closes it
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return stop_asked_; });
+  stop_asked_changed_.wait(lock, [this] { return stop_asked_; });
   lock.unlock();
   StopDaemon();
   return torq::Status::OK();
 }
 
-// The requests that wait for a child are answered first, since the
-// library must not stop with a connection suspended.
+// The requests that wait for a child are answered first (their children
+// ended), since the library must not stop with a connection suspended.
 void WebServer::Impl::StopDaemon() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  runner_->EndAll();
+  jobs_changed_.notify_all();
   for (std::thread& worker : workers_) worker.join();
   workers_.clear();
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
@@ -516,7 +518,7 @@ bool WebServer::Impl::Enqueue(Job job) {
     MHD_suspend_connection(job.connection);
     jobs_.push_back(std::move(job));
   }
-  changed_.notify_all();
+  jobs_changed_.notify_one();
   return true;
 }
 
@@ -526,7 +528,7 @@ bool WebServer::Impl::Enqueue(Job job) {
 void WebServer::Impl::Work() {
   for (;;) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    jobs_changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
     if (jobs_.empty()) return;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
 #include "testsupport/files.h"
+#include "testsupport/subprocess.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
 #include "tests/e2e_support.h"
@@ -426,6 +428,26 @@ TEST_F(ServeTest, MultipartFormsAreReadLikeUrlEncodedOnes) {
   EXPECT_EQ(Json::Value(42), params["number"]);
   EXPECT_EQ(ParseJson("[1,\"a\"]"), params["list"]);
   EXPECT_EQ(Json::Value("not json"), params["text"]);
+}
+
+// The log says why a server cannot start, and says little once it runs:
+// one line at start, one per refused request.
+TEST_F(ServeTest, TheLogIsShortAndSaysWhy) {
+  ServeOptions taken = Options(dir_.path() + "/unused.log");
+  const torq::test::RunResult refused = torq::test::RunProgram(
+      {TORQ_WEBAPI_BIN, "serve", "--listen", "127.0.0.1:" + std::to_string(server_->port()), "--user", "root",
+       "--module-dir", module_dir_},
+      torq::test::RunOptions{taken.env, std::nullopt});
+  EXPECT_EQ(1, refused.exit_code);
+  EXPECT_NE(std::string::npos, refused.err.find("Address already in use")) << refused.err;
+
+  auto client = NewClient();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->Post("/webapi", Authorized(), Call(kTestApi, "echo")));
+  ASSERT_TRUE(client->Post("/webapi", Call(kTestApi, "echo")));
+  const std::string log = Log();
+  EXPECT_EQ(2, std::count(log.begin(), log.end(), '\n')) << log;
+  EXPECT_EQ(0u, log.find("torq-webapi serve: serving root at http://127.0.0.1:")) << log;
+  EXPECT_NE(std::string::npos, log.find("POST /webapi 401")) << log;
 }
 
 // The token of a user's server outlives it, in a place that no store is.

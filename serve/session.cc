@@ -19,7 +19,7 @@ torq::Status SessionTable::Start(const std::string& user, std::string* id) {
   const Clock::time_point now = Clock::now();
   DropIdle(now);
   if (sessions_.size() >= capacity_) DropLeastRecentlyUsed();
-  sessions_[name] = Entry{session, now};
+  sessions_.push_back(Entry{name, session, now});
   *id = name;
   return torq::Status::OK();
 }
@@ -28,28 +28,35 @@ std::optional<Session> SessionTable::Find(const std::string& id) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Clock::time_point now = Clock::now();
   DropIdle(now);
-  // The names are random and long: a lookup by name tells nothing that
-  // guessing would not.
-  const auto found = sessions_.find(id);
-  if (id.empty() || found == sessions_.end()) return std::nullopt;
-  found->second.last_used = now;
-  return found->second.session;
+  Entry* found = Lookup(id);
+  if (found == nullptr) return std::nullopt;
+  found->last_used = now;
+  return found->session;
 }
 
 void SessionTable::End(const std::string& id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  sessions_.erase(id);
+  Entry* found = Lookup(id);
+  if (found != nullptr) sessions_.erase(sessions_.begin() + (found - sessions_.data()));
+}
+
+SessionTable::Entry* SessionTable::Lookup(const std::string& id) {
+  Entry* found = nullptr;
+  for (Entry& entry : sessions_) {
+    if (TokensEqual(entry.id, id)) found = &entry;
+  }
+  return found;
 }
 
 void SessionTable::DropIdle(Clock::time_point now) {
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    it = now - it->second.last_used > idle_limit_ ? sessions_.erase(it) : std::next(it);
-  }
+  sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                 [&](const Entry& entry) { return now - entry.last_used > idle_limit_; }),
+                  sessions_.end());
 }
 
 void SessionTable::DropLeastRecentlyUsed() {
-  const auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
-    return a.second.last_used < b.second.last_used;
+  const auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const Entry& a, const Entry& b) {
+    return a.last_used < b.last_used;
   });
   if (oldest != sessions_.end()) sessions_.erase(oldest);
 }

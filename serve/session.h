@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/status.h"
 
@@ -38,16 +38,20 @@ class SessionTable {
 
  private:
   struct Entry {
+    std::string id;
     Session session;
     Clock::time_point last_used;
   };
+  // Every entry is compared, each in constant time: how long a lookup
+  // takes tells nothing of how close a guess came.
+  Entry* Lookup(const std::string& id);
   void DropIdle(Clock::time_point now);
   void DropLeastRecentlyUsed();
 
   const size_t capacity_;
   const std::chrono::seconds idle_limit_;
   std::mutex mutex_;
-  std::map<std::string, Entry> sessions_;
+  std::vector<Entry> sessions_;
 };
 
 }  // namespace TORQ

@@ -444,7 +444,12 @@ TEST_F(ServeTest, TheLogIsShortAndSaysWhy) {
   auto client = NewClient();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->Post("/webapi", Authorized(), Call(kTestApi, "echo")));
   ASSERT_TRUE(client->Post("/webapi", Call(kTestApi, "echo")));
-  const std::string log = Log();
+  // The line of a request is written once its reply has gone.
+  std::string log = Log();
+  for (int i = 0; i < 100 && log.find("POST /webapi 401") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = Log();
+  }
   EXPECT_EQ(2, std::count(log.begin(), log.end(), '\n')) << log;
   EXPECT_EQ(0u, log.find("torq-webapi serve: serving root at http://127.0.0.1:")) << log;
   EXPECT_NE(std::string::npos, log.find("POST /webapi 401")) << log;

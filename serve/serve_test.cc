@@ -1,7 +1,6 @@
 // `torq-webapi serve` as a separate program, reached over loopback HTTP the
 // way the panel and scripts reach it.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <stdlib.h>
@@ -89,25 +88,25 @@ class ServeTest : public testing::Test {
   std::string Log() const { return torq::test::ReadFile(log_path_); }
 
   // Waits long enough for a hung request to be ended and answered.
-  std::unique_ptr<httplib::Client> NewClient() const {
+  std::unique_ptr<http::Client> NewClient() const {
     auto client = server_->NewClient();
     client->set_read_timeout(kRequestTimeoutSeconds + 10);
     return client;
   }
 
-  static httplib::Params Call(const std::string& api, const std::string& method, httplib::Params params = {}) {
+  static http::Params Call(const std::string& api, const std::string& method, http::Params params = {}) {
     params.emplace("api", api);
     params.emplace("version", "1");
     params.emplace("method", method);
     return params;
   }
 
-  httplib::Headers Authorized() const { return Bearer(server_->token()); }
+  http::Headers Authorized() const { return Bearer(server_->token()); }
 
   // The cookie that opening the printed address sets: a session, with its
   // attributes.
   std::string StartSession() const {
-    const httplib::Result opened = NewClient()->Get(server_->url().substr(server_->url().find("/?")).c_str());
+    const http::Result opened = NewClient()->Get(server_->url().substr(server_->url().find("/?")).c_str());
     if (!opened || opened->status != 303 || opened->get_header_value("Location") != "/") return "";
     const std::string cookie = opened->get_header_value("Set-Cookie");
     for (const char* attribute : {"; HttpOnly", "; SameSite=Strict", "; Path=/"}) {
@@ -152,12 +151,12 @@ TEST_F(ServeTest, RequestsWithoutTheTokenReachNoModule) {
   ASSERT_TRUE(other.started());
   ASSERT_NE(other.token(), server_->token());
 
-  const httplib::Params clear = Call(kApi, "clear_finished");
+  const http::Params clear = Call(kApi, "clear_finished");
   const std::string wrong(32, '0');
   struct Attempt {
     const char* what;
     std::string path;
-    httplib::Headers headers;
+    http::Headers headers;
   } attempts[] = {
       {"no token", "/webapi", {}},
       {"a wrong token", "/webapi", Bearer(wrong)},
@@ -168,14 +167,14 @@ TEST_F(ServeTest, RequestsWithoutTheTokenReachNoModule) {
   };
   auto client = NewClient();
   for (const Attempt& attempt : attempts) {
-    const httplib::Result result = client->Post(attempt.path.c_str(), attempt.headers, clear);
+    const http::Result result = client->Post(attempt.path.c_str(), attempt.headers, clear);
     ASSERT_TRUE(result) << attempt.what;
     EXPECT_EQ(401, result->status) << attempt.what;
     EXPECT_EQ(ErrorBody(1004), ParseJson(result->body)) << attempt.what;
   }
   EXPECT_TRUE(TaskExists(task)) << "a refused request removed a task";
 
-  const httplib::Result allowed = client->Post("/webapi", Authorized(), clear);
+  const http::Result allowed = client->Post("/webapi", Authorized(), clear);
   ASSERT_TRUE(allowed);
   EXPECT_EQ(200, allowed->status);
   EXPECT_EQ("{\"success\":true,\"data\":null}", allowed->body);
@@ -185,12 +184,12 @@ TEST_F(ServeTest, RequestsWithoutTheTokenReachNoModule) {
 
 TEST_F(ServeTest, TheAddressStartsASessionThatNamesNoToken) {
   auto client = NewClient();
-  const httplib::Result bare = client->Get("/");
+  const http::Result bare = client->Get("/");
   ASSERT_TRUE(bare);
   EXPECT_EQ(401, bare->status);
   EXPECT_NE(bare->body.find("printed"), std::string::npos);
 
-  const httplib::Result wrong = client->Get("/?token=" + std::string(32, 'a'));
+  const http::Result wrong = client->Get("/?token=" + std::string(32, 'a'));
   ASSERT_TRUE(wrong);
   EXPECT_EQ(401, wrong->status);
   EXPECT_FALSE(wrong->has_header("Set-Cookie"));
@@ -198,15 +197,15 @@ TEST_F(ServeTest, TheAddressStartsASessionThatNamesNoToken) {
   const std::string cookie = StartSession();
   ASSERT_EQ(32u, cookie.size());
   EXPECT_NE(server_->token(), cookie);
-  const httplib::Headers with_cookie = {{"Cookie", "theme=dark; torq_session=" + cookie}};
-  const httplib::Result page = client->Get("/", with_cookie);
+  const http::Headers with_cookie = {{"Cookie", "theme=dark; torq_session=" + cookie}};
+  const http::Result page = client->Get("/", with_cookie);
   ASSERT_TRUE(page);
   EXPECT_EQ(200, page->status);
   EXPECT_EQ(0u, page->get_header_value("Content-Type").find("text/html"));
   EXPECT_NE(page->body.find("TORQ.Brackenmoor.BackgroundTask"), std::string::npos);
   EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
 
-  const httplib::Result session = client->Get("/session", with_cookie);
+  const http::Result session = client->Get("/session", with_cookie);
   ASSERT_TRUE(session);
   ASSERT_EQ(200, session->status);
   const Json::Value data = ParseJson(session->body)["data"];
@@ -216,19 +215,19 @@ TEST_F(ServeTest, TheAddressStartsASessionThatNamesNoToken) {
   EXPECT_NE(csrf, cookie);
   EXPECT_NE(csrf, server_->token());
 
-  httplib::Headers with_csrf = with_cookie;
+  http::Headers with_csrf = with_cookie;
   with_csrf.emplace("X-CSRF-Token", csrf);
-  const httplib::Result listed = client->Post("/webapi", with_csrf, Call(kApi, "list"));
+  const http::Result listed = client->Post("/webapi", with_csrf, Call(kApi, "list"));
   ASSERT_TRUE(listed);
   EXPECT_EQ(200, listed->status);
   EXPECT_EQ("application/json", listed->get_header_value("Content-Type"));
   EXPECT_EQ("{\"success\":true,\"data\":{\"offset\":0,\"tasks\":[],\"total\":0}}", listed->body);
 
-  const httplib::Result logout = client->Post("/logout", with_csrf, "", "application/x-www-form-urlencoded");
+  const http::Result logout = client->Post("/logout", with_csrf, "", "application/x-www-form-urlencoded");
   ASSERT_TRUE(logout);
   EXPECT_EQ(200, logout->status);
   EXPECT_NE(logout->get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos);
-  const httplib::Result after = client->Post("/webapi", with_csrf, Call(kApi, "list"));
+  const http::Result after = client->Post("/webapi", with_csrf, Call(kApi, "list"));
   ASSERT_TRUE(after);
   EXPECT_EQ(401, after->status) << "the session outlived its logout";
 }
@@ -243,7 +242,7 @@ TEST_F(ServeTest, ALeakedCookieAloneOpensNothing) {
   const std::string cookie = StartSession();
   ASSERT_FALSE(cookie.empty());
   const std::string own_origin = "http://127.0.0.1:" + std::to_string(server_->port());
-  const httplib::Result session = NewClient()->Get("/session", {{"Cookie", "torq_session=" + cookie}});
+  const http::Result session = NewClient()->Get("/session", {{"Cookie", "torq_session=" + cookie}});
   ASSERT_TRUE(session);
   const std::string csrf = ParseJson(session->body)["data"]["csrf_token"].asString();
   ASSERT_EQ(32u, csrf.size());
@@ -251,7 +250,7 @@ TEST_F(ServeTest, ALeakedCookieAloneOpensNothing) {
   const std::string foreign = "http://127.0.0.1:19998";
   struct Attempt {
     const char* what;
-    httplib::Headers headers;
+    http::Headers headers;
     int status;
   } attempts[] = {
       {"the cookie alone", {{"Cookie", "torq_session=" + cookie}}, 401},
@@ -267,27 +266,27 @@ TEST_F(ServeTest, ALeakedCookieAloneOpensNothing) {
   auto client = NewClient();
   for (const Attempt& attempt : attempts) {
     for (const char* method : {"list", "clear_finished"}) {
-      const httplib::Result result = client->Post("/webapi", attempt.headers, Call(kApi, method));
+      const http::Result result = client->Post("/webapi", attempt.headers, Call(kApi, method));
       ASSERT_TRUE(result) << attempt.what;
       EXPECT_EQ(attempt.status, result->status) << attempt.what << " " << method;
       EXPECT_EQ(ErrorBody(1004), ParseJson(result->body)) << attempt.what << " " << method;
     }
   }
   EXPECT_TRUE(TaskExists(task)) << "a forged request listed or removed the finished task";
-  const httplib::Result foreign_session =
+  const http::Result foreign_session =
       client->Get("/session", {{"Cookie", "torq_session=" + cookie}, {"Origin", foreign}});
   ASSERT_TRUE(foreign_session);
   EXPECT_EQ(403, foreign_session->status);
-  const httplib::Result cross_session =
+  const http::Result cross_session =
       client->Get("/session", {{"Cookie", "torq_session=" + cookie}, {"Sec-Fetch-Site", "same-site"}});
   ASSERT_TRUE(cross_session);
   EXPECT_EQ(401, cross_session->status);
   EXPECT_EQ(std::string::npos, cross_session->body.find(csrf));
 
   // The panel itself: same origin, the cookie and the CSRF token.
-  const httplib::Headers panel = {{"Cookie", "torq_session=" + cookie}, {"X-CSRF-Token", csrf},
+  const http::Headers panel = {{"Cookie", "torq_session=" + cookie}, {"X-CSRF-Token", csrf},
                                   {"Origin", own_origin}, {"Sec-Fetch-Site", "same-origin"}};
-  const httplib::Result listed = client->Post("/webapi", panel, Call(kApi, "list"));
+  const http::Result listed = client->Post("/webapi", panel, Call(kApi, "list"));
   ASSERT_TRUE(listed);
   EXPECT_EQ(Json::Value(task), ParseJson(listed->body)["data"]["tasks"][0]["taskid"]) << listed->body;
 }
@@ -302,14 +301,14 @@ TEST_F(ServeTest, OnlyItsOwnHostNamesAreServed) {
   auto client = server.NewClient();
   const std::vector<std::string> foreign = {"evil.example:" + port, "127.0.0.1:1", "nas.example.evil:" + port, ""};
   for (const std::string& host : foreign) {
-    const httplib::Result result = client->Post("/webapi", {{"Host", host}, {"Authorization", "Bearer " + server.token()}},
+    const http::Result result = client->Post("/webapi", {{"Host", host}, {"Authorization", "Bearer " + server.token()}},
                                                 Call(kTestApi, "echo"));
     ASSERT_TRUE(result) << host;
     EXPECT_EQ(403, result->status) << host;
     EXPECT_EQ(ErrorBody(1004), ParseJson(result->body)) << host;
   }
   for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port, "NAS.example:" + port}) {
-    const httplib::Result result = client->Post("/webapi", {{"Host", host}, {"Authorization", "Bearer " + server.token()}},
+    const http::Result result = client->Post("/webapi", {{"Host", host}, {"Authorization", "Bearer " + server.token()}},
                                                 Call(kTestApi, "echo"));
     ASSERT_TRUE(result) << host;
     EXPECT_EQ(200, result->status) << host;
@@ -331,8 +330,8 @@ TEST_F(ServeTest, AnswersTheCodesThatCallAnswers) {
   };
   auto client = NewClient();
   for (const Case& c : cases) {
-    const httplib::Params params = {{"api", c.api}, {"version", c.version}, {"method", c.method}};
-    const httplib::Result result = client->Post("/webapi", Authorized(), params);
+    const http::Params params = {{"api", c.api}, {"version", c.version}, {"method", c.method}};
+    const http::Result result = client->Post("/webapi", Authorized(), params);
     ASSERT_TRUE(result) << c.method;
     EXPECT_EQ(ErrorBody(c.code), ParseJson(result->body)) << c.api << " " << c.version << " " << c.method;
   }
@@ -342,13 +341,13 @@ TEST_F(ServeTest, ACrashedOrHungChildAnswers1000AndTheServerGoesOn) {
   auto client = NewClient();
   for (const char* method : {"crash", "hang"}) {
     const Clock::time_point start = Clock::now();
-    const httplib::Result failed = client->Post("/webapi", Authorized(), Call(kTestApi, method));
+    const http::Result failed = client->Post("/webapi", Authorized(), Call(kTestApi, method));
     ASSERT_TRUE(failed) << method;
     EXPECT_EQ(200, failed->status) << method;
     EXPECT_EQ(ErrorBody(1000), ParseJson(failed->body)) << method;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(kRequestTimeoutSeconds + 8)) << method;
 
-    const httplib::Result next = client->Post("/webapi", Authorized(), Call(kTestApi, "echo"));
+    const http::Result next = client->Post("/webapi", Authorized(), Call(kTestApi, "echo"));
     ASSERT_TRUE(next) << method;
     EXPECT_EQ(Json::Value("root"), ParseJson(next->body)["data"]["user"]) << next->body;
   }
@@ -365,7 +364,7 @@ TEST_F(ServeTest, ConcurrentClientsEachGetTheirOwnReply) {
       auto client = NewClient();
       for (int r = 0; r < kRequestsEach; ++r) {
         const std::string text = "client " + std::to_string(c) + " request " + std::to_string(r);
-        const httplib::Result result = client->Post("/webapi", Authorized(), Call(kTestApi, "echo", {{"text", text}}));
+        const http::Result result = client->Post("/webapi", Authorized(), Call(kTestApi, "echo", {{"text", text}}));
         replies[c].push_back(result ? ParseJson(result->body) : Json::Value("no answer"));
       }
     });
@@ -390,38 +389,38 @@ TEST_F(ServeTest, ConcurrentClientsEachGetTheirOwnReply) {
 
 TEST_F(ServeTest, MalformedAndOversizedRequestsAreRefused) {
   auto client = NewClient();
-  const httplib::Params no_api = {{"version", "1"}, {"method", "list"}};
-  const httplib::Params bad_version = {{"api", kApi}, {"version", "x"}, {"method", "list"}};
-  for (const httplib::Params& params : {no_api, bad_version}) {
-    const httplib::Result result = client->Post("/webapi", Authorized(), params);
+  const http::Params no_api = {{"version", "1"}, {"method", "list"}};
+  const http::Params bad_version = {{"api", kApi}, {"version", "x"}, {"method", "list"}};
+  for (const http::Params& params : {no_api, bad_version}) {
+    const http::Result result = client->Post("/webapi", Authorized(), params);
     ASSERT_TRUE(result);
     EXPECT_EQ(400, result->status);
     EXPECT_EQ(ErrorBody(1006), ParseJson(result->body));
   }
-  const httplib::Result json_body = client->Post("/webapi", Authorized(), "{\"api\":\"x\"}", "application/json");
+  const http::Result json_body = client->Post("/webapi", Authorized(), "{\"api\":\"x\"}", "application/json");
   ASSERT_TRUE(json_body);
   EXPECT_EQ(400, json_body->status);
 
   const std::string huge = "api=" + std::string(kApi) + "&version=1&method=list&pad=" + std::string(100 << 10, 'a');
-  const httplib::Result oversized =
+  const http::Result oversized =
       client->Post("/webapi", Authorized(), huge, "application/x-www-form-urlencoded");
   ASSERT_TRUE(oversized);
   EXPECT_EQ(413, oversized->status);
 
-  const httplib::Result unknown = client->Post("/webapi", Authorized(), Call("No.Such.API", "list"));
+  const http::Result unknown = client->Post("/webapi", Authorized(), Call("No.Such.API", "list"));
   ASSERT_TRUE(unknown);
   EXPECT_EQ(ErrorBody(1001), ParseJson(unknown->body));
 }
 
 TEST_F(ServeTest, MultipartFormsAreReadLikeUrlEncodedOnes) {
   auto client = NewClient();
-  const httplib::MultipartFormDataItems form = {{"api", kTestApi, "", ""},
+  const http::MultipartFormDataItems form = {{"api", kTestApi, "", ""},
                                                 {"version", "1", "", ""},
                                                 {"method", "echo", "", ""},
                                                 {"number", "42", "", ""},
                                                 {"list", "[1,\"a\"]", "", ""},
                                                 {"text", "not json", "", ""}};
-  const httplib::Result result = client->Post("/webapi", Authorized(), form);
+  const http::Result result = client->Post("/webapi", Authorized(), form);
   ASSERT_TRUE(result);
   ASSERT_EQ(200, result->status) << result->body;
   const Json::Value params = ParseJson(result->body)["data"]["params"];
@@ -443,7 +442,7 @@ TEST_F(ServeTest, TheLogIsShortAndSaysWhy) {
 
   auto client = NewClient();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->Post("/webapi", Authorized(), Call(kTestApi, "echo")));
-  ASSERT_TRUE(client->Post("/webapi", Call(kTestApi, "echo")));
+  ASSERT_TRUE(client->Post("/webapi", {}, Call(kTestApi, "echo")));
   // The line of a request is written once its reply has gone.
   std::string log = Log();
   for (int i = 0; i < 100 && log.find("POST /webapi 401") == std::string::npos; ++i) {
@@ -479,7 +478,7 @@ class ServeForUserTest : public testing::Test {
   }
 
   static bool Answers(const ServeProcess& server, const std::string& token) {
-    const httplib::Result result = server.NewClient()->Post("/webapi", Bearer(token), e2e::ApiCall("list"));
+    const http::Result result = server.NewClient()->Post("/webapi", Bearer(token), e2e::ApiCall("list"));
     return result && result->status == 200;
   }
 

@@ -140,8 +140,8 @@ class IsolationTest : public CallTest {
   // The reply to Alice's request.
   Json::Value Request(Route route, const std::string& method, const Params& params) {
     if (route == Route::kServe) {
-      httplib::Params form(params.begin(), params.end());
-      const httplib::Result result =
+      http::Params form(params.begin(), params.end());
+      const http::Result result =
           alices_server_->NewClient()->Post("/webapi", Bearer(alices_server_->token()), ApiCall(method, form));
       return result ? ParseJson(result->body) : Json::Value("no answer");
     }
@@ -334,22 +334,22 @@ TEST_F(IsolationTest, NoServerTakesTheTokenOfAnother) {
     std::unique_ptr<KEL::TaskWriter> writer;
     ASSERT_TRUE(KEL::TaskWriter::Open(target.user->name(), &writer).ok());
     ASSERT_TRUE(writer->Finish(finished).ok());
-    const httplib::Params clear = ApiCall("clear_finished", {{"taskid", finished}});
+    const http::Params clear = ApiCall("clear_finished", {{"taskid", finished}});
     auto client = target.server->NewClient();
     for (const auto& other : servers) {
       if (other.server == target.server) continue;
-      const httplib::Result refused = client->Post("/webapi", Bearer(other.server->token()), clear);
+      const http::Result refused = client->Post("/webapi", Bearer(other.server->token()), clear);
       ASSERT_TRUE(refused);
       EXPECT_EQ(401, refused->status) << "the token of " << other.what;
     }
-    const httplib::Result in_query =
-        client->Post(("/webapi?token=" + target.server->token()).c_str(), httplib::Headers(), clear);
+    const http::Result in_query =
+        client->Post(("/webapi?token=" + target.server->token()).c_str(), http::Headers(), clear);
     ASSERT_TRUE(in_query);
     EXPECT_EQ(401, in_query->status) << "the token in the query string";
     const Ids users_tasks = TasksOf(target.user->name());
     EXPECT_NE(users_tasks.end(), std::find(users_tasks.begin(), users_tasks.end(), finished));
 
-    const httplib::Result allowed = client->Post("/webapi", Bearer(target.server->token()), clear);
+    const http::Result allowed = client->Post("/webapi", Bearer(target.server->token()), clear);
     ASSERT_TRUE(allowed);
     EXPECT_EQ("{\"success\":true,\"data\":null}", allowed->body);
     const Ids after = TasksOf(target.user->name());

@@ -1,7 +1,6 @@
 #include "bench/serve_load.h"
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,11 +13,15 @@
 #include <vector>
 
 #include "bench/process.h"
-#include "host/serve_args.h"
+#include "testsupport/http_client.h"
+#include "serve/serve_args.h"
 
 extern char** environ;
 
 namespace torq_bench {
+
+namespace http = ::torq::test::http;
+
 namespace {
 
 constexpr int kStartTimeoutMs = 10000;
@@ -87,12 +90,10 @@ torq::Status RequestsPerSecond(const ServeProcess& server, const std::string& fo
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&] {
-      httplib::Client client("127.0.0.1", server.port());
-      client.set_keep_alive(true);  // as the task panel's browser does
-      client.set_tcp_nodelay(true);   // each request leaves at once, whole
-      const httplib::Headers headers = {{"Authorization", "Bearer " + server.token()}};
+      http::Client client("127.0.0.1", server.port());
+      const http::Headers headers = {{"Authorization", "Bearer " + server.token()}};
       while (std::chrono::steady_clock::now() < deadline) {
-        const httplib::Result result = client.Post("/webapi", headers, form, "application/x-www-form-urlencoded");
+        const http::Result result = client.Post("/webapi", headers, form, "application/x-www-form-urlencoded");
         const bool ok = result && result->status == 200 && result->body.rfind("{\"success\":true", 0) == 0;
         ++(ok ? answered : failed);
       }

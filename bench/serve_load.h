@@ -20,6 +20,7 @@ class ServeProcess {
   // `user` is named on the command line when set (root must name one).
   static torq::Status Start(const std::string& webapi, const std::string& module_dir,
                             const std::optional<std::string>& user, std::unique_ptr<ServeProcess>* server);
+  pid_t pid() const { return pid_; }
   ~ServeProcess();
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;

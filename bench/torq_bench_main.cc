@@ -2,11 +2,13 @@
 // `torq-webapi serve` are from the least work that gives the same answer.
 // Prints one line per figure with its ratio; asserts nothing about time.
 //
-//   torq-bench [--quick] [--only list|memory|clear|call|serve|copy]
+//   torq-bench [--quick] [--only list|memory|clear|call|serve|hostile|copy]
+//              [--baseline-webapi PATH]
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "bench/bench_store.h"
 #include "bench/copy_tree.h"
 #include "bench/floor.h"
+#include "bench/hostile_clients.h"
 #include "bench/module_runner.h"
 #include "bench/process.h"
 #include "bench/serve_load.h"
@@ -32,7 +35,9 @@
 namespace torq_bench {
 namespace {
 
-constexpr char kUsage[] = "usage: torq-bench [--quick] [--only list|memory|clear|call|serve|copy]\n";
+constexpr char kUsage[] =
+    "usage: torq-bench [--quick] [--only list|memory|clear|call|serve|hostile|copy] [--baseline-webapi PATH]\n"
+    "  --baseline-webapi  a torq-webapi of another build: serve and hostile run against it too\n";
 constexpr int kServeClients = 8;
 
 struct Plan {
@@ -47,6 +52,12 @@ struct Plan {
   std::chrono::milliseconds serve_duration{0};
   CopyTreeShape copy_tree{};
   int copy_repetitions = 0;
+  int slow_connections = 0;
+  std::chrono::seconds slow_hold{0};
+  int flood_connections = 0;
+  long flood_lines = 0;
+  int crowd_clients = 0;
+  std::optional<std::string> baseline_webapi;
 };
 
 Plan MakePlan(bool quick) {
@@ -62,6 +73,11 @@ Plan MakePlan(bool quick) {
   plan.serve_duration = std::chrono::milliseconds(quick ? 300 : 2000);
   plan.copy_tree = quick ? CopyTreeShape{2, 4 << 20, 1000, 32 << 20} : CopyTreeShape{3, 128 << 20, 10000, 1 << 30};
   plan.copy_repetitions = quick ? 1 : 5;
+  plan.slow_connections = quick ? 50 : 1000;
+  plan.slow_hold = std::chrono::seconds(quick ? 2 : 7);
+  plan.flood_connections = quick ? 2 : 8;
+  plan.flood_lines = quick ? 10000 : 1000000;
+  plan.crowd_clients = quick ? 50 : 1000;
   return plan;
 }
 
@@ -161,8 +177,13 @@ class Bench {
   void Call();
   void Serve();
   void Copy();
+  void Hostile();
 
  private:
+  void ModuleDir();
+  std::unique_ptr<ServeProcess> StartServer(const std::string& webapi);
+  void HostileFigures(const std::string& which, const ServeProcess& server);
+  bool module_dir_ready_ = false;
   const StoreTemplate& Template(size_t tasks, double finished_share);
   // The goals hold for the full run's sizes only.
   std::string Goal(const char* goal) const { return plan_.quick ? "" : goal; }
@@ -296,30 +317,107 @@ std::string ApiForm(const std::string& api, const std::string& method) {
   return "api=" + api + "&version=1&method=" + method;
 }
 
-void Bench::Serve() {
+void Bench::ModuleDir() {
+  if (module_dir_ready_) return;
   const std::string dir = workspace_.modules();
   std::filesystem::create_symlink(TORQ_BENCH_MODULE, dir + "/TORQ.Brackenmoor.BackgroundTask.so");
   std::filesystem::create_symlink(TORQ_BENCH_NOOP_MODULE, dir + "/noop.so");
-  const StoreTemplate& store = Template(plan_.small_size, 0.25);
+  module_dir_ready_ = true;
+}
+
+std::unique_ptr<ServeProcess> Bench::StartServer(const std::string& webapi) {
+  ModuleDir();
   std::unique_ptr<ServeProcess> server;
-  Check(ServeProcess::Start(TORQ_BENCH_WEBAPI, dir, geteuid() == 0 ? std::optional<std::string>(user_) : std::nullopt,
-                            &server));
-  std::vector<double> list_rates, noop_rates;
+  Check(ServeProcess::Start(webapi, workspace_.modules(),
+                            geteuid() == 0 ? std::optional<std::string>(user_) : std::nullopt, &server));
+  return server;
+}
+
+std::string RateText(const char* what, double rate) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%s %.0f/s", what, rate);
+  return text;
+}
+
+void Bench::Serve() {
+  const StoreTemplate& store = Template(plan_.small_size, 0.25);
+  std::unique_ptr<ServeProcess> server = StartServer(TORQ_BENCH_WEBAPI);
+  std::unique_ptr<ServeProcess> baseline;
+  if (plan_.baseline_webapi.has_value()) baseline = StartServer(*plan_.baseline_webapi);
+  std::vector<double> list_rates, noop_rates, baseline_rates, baseline_noop_rates;
+  const std::string list_form = ApiForm(kBackgroundApi, "list");
   for (int i = 0; i < plan_.serve_repetitions; ++i) {
     double rate = 0;
     Place(store);
-    Check(RequestsPerSecond(*server, ApiForm(kBackgroundApi, "list"), kServeClients, plan_.serve_duration, &rate));
+    Check(RequestsPerSecond(*server, list_form, kServeClients, plan_.serve_duration, &rate));
     list_rates.push_back(rate);
     Check(RequestsPerSecond(*server, ApiForm("TORQ.Bench.Noop", "noop"), kServeClients, plan_.serve_duration,
                             &rate));
     noop_rates.push_back(rate);
+    if (baseline == nullptr) continue;
+    Place(store);
+    Check(RequestsPerSecond(*baseline, list_form, kServeClients, plan_.serve_duration, &rate));
+    baseline_rates.push_back(rate);
+    Check(RequestsPerSecond(*baseline, ApiForm("TORQ.Bench.Noop", "noop"), kServeClients, plan_.serve_duration,
+                            &rate));
+    baseline_noop_rates.push_back(rate);
   }
   const double list = Median(list_rates), noop = Median(noop_rates);
-  char measured[48], floor[48];
-  std::snprintf(measured, sizeof(measured), "list %.0f/s", list);
-  std::snprintf(floor, sizeof(floor), "no-op module %.0f/s", noop);
-  PrintFigure("serve", "N=" + std::to_string(plan_.small_size) + " " + std::to_string(kServeClients) + " clients",
-              measured, floor, list / noop, Goal("goal >= 0.7"));
+  const std::string what = "N=" + std::to_string(plan_.small_size) + " " + std::to_string(kServeClients) + " clients";
+  PrintFigure("serve", what, RateText("list", list), RateText("no-op module", noop), list / noop,
+              Goal("goal >= 0.7"));
+  if (baseline == nullptr) return;
+  const double before = Median(baseline_rates);
+  PrintFigure("serve-vs-baseline", what, RateText("list", list), RateText("baseline list", before), list / before,
+              Goal("goal >= 1.0"));
+  const double noop_before = Median(baseline_noop_rates);
+  PrintFigure("serve-vs-baseline", what + " no-op", RateText("no-op", noop), RateText("baseline no-op", noop_before),
+              noop / noop_before, "");
+}
+
+std::string ProbesText(const Probes& probes) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "probes %d/%d answered, slowest %.0f ms", probes.answered, probes.asked,
+                probes.slowest_ms);
+  return text;
+}
+
+void Bench::HostileFigures(const std::string& which, const ServeProcess& server) {
+  const std::string probe = ApiForm("TORQ.Bench.Noop", "noop");
+  Probes slow_probes;
+  int still_open = 0;
+  Check(SlowConnections(server, probe, plan_.slow_connections, std::chrono::seconds(2), plan_.slow_hold, 5,
+                        std::chrono::milliseconds(1000), &slow_probes, &still_open));
+  PrintFigure(which + "slow", std::to_string(plan_.slow_connections) + " connections, a byte every 2 s",
+              ProbesText(slow_probes), std::to_string(still_open) + " held open",
+              static_cast<double>(slow_probes.answered) / slow_probes.asked, Goal("goal 1.0 (5/5 within 1 s)"));
+
+  Probes flood_probes;
+  long peak_kib = 0, after_kib = 0;
+  Check(HeaderFlood(server, probe, plan_.flood_connections, plan_.flood_lines, &peak_kib, &after_kib, &flood_probes));
+  PrintFigure(which + "flood",
+              std::to_string(plan_.flood_connections) + " x " + std::to_string(plan_.flood_lines) + " header lines",
+              "RSS peak " + std::to_string(peak_kib / 1024) + " MB, after " + std::to_string(after_kib / 1024) + " MB",
+              ProbesText(flood_probes), static_cast<double>(peak_kib) / (64 * 1024), Goal("goal < 1.0 (64 MB)"));
+
+  int answered = 0;
+  double slowest_ms = 0;
+  Check(KeepAliveCrowd(server, probe, plan_.crowd_clients, &answered, &slowest_ms));
+  char slowest[48];
+  std::snprintf(slowest, sizeof(slowest), "slowest %.0f ms", slowest_ms);
+  PrintFigure(which + "crowd", std::to_string(plan_.crowd_clients) + " kept-alive clients at once",
+              std::to_string(answered) + " answered", slowest, slowest_ms / 2000, Goal("goal <= 1.0 (2 s), all answered"));
+}
+
+// Each figure with a server of its own, so that none inherits another's load.
+void Bench::Hostile() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  HostileFigures("", *StartServer(TORQ_BENCH_WEBAPI));
+  if (plan_.baseline_webapi.has_value()) HostileFigures("baseline-", *StartServer(*plan_.baseline_webapi));
 }
 
 // Seconds of `work`, started with nothing of earlier runs left to write back.
@@ -367,12 +465,15 @@ void Bench::Copy() {
 int main(int argc, char** argv) {
   bool quick = false;
   std::string only;
+  std::optional<std::string> baseline;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "--quick") {
       quick = true;
     } else if (word == "--only" && i + 1 < argc) {
       only = argv[++i];
+    } else if (word == "--baseline-webapi" && i + 1 < argc) {
+      baseline = argv[++i];
     } else {
       std::cerr << torq_bench::kUsage;
       return word == "--help" ? 0 : 2;
@@ -381,7 +482,8 @@ int main(int argc, char** argv) {
   using torq_bench::Bench;
   const std::vector<std::pair<std::string, void (Bench::*)()>> figures = {
       {"list", &Bench::List}, {"memory", &Bench::Memory}, {"clear", &Bench::Clear},
-      {"call", &Bench::Call}, {"serve", &Bench::Serve}, {"copy", &Bench::Copy}};
+      {"call", &Bench::Call}, {"serve", &Bench::Serve}, {"hostile", &Bench::Hostile},
+      {"copy", &Bench::Copy}};
   if (!only.empty() && std::none_of(figures.begin(), figures.end(), [&](const auto& f) { return f.first == only; })) {
     std::cerr << torq_bench::kUsage;
     return 2;
@@ -389,7 +491,9 @@ int main(int argc, char** argv) {
   cpu_set_t cpus;
   const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
   std::printf("torq-bench: %d cores, %s run, medians of repetitions\n", cores, quick ? "quick" : "full");
-  Bench bench(torq_bench::MakePlan(quick));
+  torq_bench::Plan plan = torq_bench::MakePlan(quick);
+  plan.baseline_webapi = baseline;
+  Bench bench(plan);
   for (const auto& figure : figures) {
     if (only.empty() || only == figure.first) (bench.*figure.second)();
   }

@@ -4,7 +4,6 @@
 // come back as their values, anything else as the text itself; a form
 // becomes exactly the call it names, and that call reaches the child whole.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <httplib.h>
 #include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
@@ -22,8 +21,8 @@
 #include "fuzz/json_gen.h"
 #include "host/call_args.h"
 #include "host/param_value.h"
-#include "host/serve_child.h"
-#include "host/serve_http.h"
+#include "serve/serve_child.h"
+#include "serve/request_rules.h"
 
 namespace {
 
@@ -203,7 +202,8 @@ TORQ::FormFields DrawForm(torq_fuzz::JsonGen* gen, FuzzedDataProvider* input) {
 }
 
 // Whether the form names one call: every name once; "api", "method" and
-// "version" given, the first two not empty, the version an int.
+// "version" given (empty names too: the lookup answers them), the version
+// an int.
 std::optional<bool> IsCall(const TORQ::FormFields& fields) {
   std::set<std::string> names;
   std::optional<std::string> api, method, version;
@@ -213,7 +213,7 @@ std::optional<bool> IsCall(const TORQ::FormFields& fields) {
     if (name == "method") method = value;
     if (name == "version") version = value;
   }
-  if (!api || api->empty() || !method || method->empty() || !version) return false;
+  if (!api || !method || !version) return false;
   return IsVersionText(*version);
 }
 
@@ -260,11 +260,12 @@ void CheckForm(const TORQ::FormFields& fields, const std::string& user) {
   CheckChildDocument(request, user);
 }
 
-// The whole input as a form body, decoded as the server decodes one.
-TORQ::FormFields FormOfBody(const std::string& body) {
-  httplib::Params params;
-  httplib::detail::parse_query_text(body, params);
-  return TORQ::FormFields(params.begin(), params.end());
+// The whole input as a form body, decoded as the server decodes one; a
+// body with a broken escape is refused whole.
+std::optional<TORQ::FormFields> FormOfBody(const std::string& body) {
+  TORQ::FormFields fields;
+  if (!TORQ::DecodeUrlEncodedForm(body, &fields)) return std::nullopt;
+  return fields;
 }
 
 }  // namespace
@@ -275,7 +276,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   CheckParsedOrText(text, ParseValue(text));
   CheckParamArg(text);
-  CheckForm(FormOfBody(text), "fuzz");
+  const std::optional<TORQ::FormFields> form = FormOfBody(text);
+  if (form.has_value()) CheckForm(*form, "fuzz");
 
   FuzzedDataProvider input(data, size);
   torq_fuzz::JsonGen gen(&input, std::vector<std::string>(std::begin(kWords), std::end(kWords)));

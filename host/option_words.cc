@@ -12,11 +12,22 @@ OptionReader Once(std::optional<std::string>* slot) {
 
 torq::Status ReadOptionWords(const std::vector<std::string>& words,
                              const std::map<std::string, OptionReader>& readers, bool* help) {
+  return ReadOptionWords(words, readers, {}, help);
+}
+
+torq::Status ReadOptionWords(const std::vector<std::string>& words,
+                             const std::map<std::string, OptionReader>& readers,
+                             const std::map<std::string, bool*>& switches, bool* help) {
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& option = words[i];
     if (option == "--help" || option == "-h") {
       *help = true;
       return torq::Status::OK();
+    }
+    const auto on_off = switches.find(option);
+    if (on_off != switches.end()) {
+      *on_off->second = true;
+      continue;
     }
     const auto reader = readers.find(option);
     if (reader == readers.end()) return torq::Status::InvalidArgument("unknown option '" + option + "'");

@@ -23,6 +23,10 @@ OptionReader Once(std::optional<std::string>* slot);
 // what its reader refuses. "--help" or "-h" sets *help and ends the reading.
 torq::Status ReadOptionWords(const std::vector<std::string>& words,
                              const std::map<std::string, OptionReader>& readers, bool* help);
+// The same, and the options of `switches` stand alone: each sets its bool.
+torq::Status ReadOptionWords(const std::vector<std::string>& words,
+                             const std::map<std::string, OptionReader>& readers,
+                             const std::map<std::string, bool*>& switches, bool* help);
 
 }  // namespace TORQ
 

@@ -21,8 +21,8 @@
 #include "host/module_dir.h"
 #include "host/module_loader.h"
 #include "host/reply.h"
-#include "host/serve_args.h"
-#include "host/serve_request.h"
+#include "serve/serve_args.h"
+#include "serve/serve_request.h"
 
 namespace {
 

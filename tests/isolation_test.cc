@@ -132,7 +132,7 @@ class IsolationTest : public CallTest {
     ServeOptions options;
     options.listen = listen;
     options.user = user;
-    options.env = {"KEL_TASK_ROOT=" + task_root_, "PATH=/usr/bin:/bin"};
+    options.env = {"KEL_TASK_ROOT=" + task_root_, "TORQ_TOKEN_DIR=" + logs_.path() + "/tokens", "PATH=/usr/bin:/bin"};
     options.log_path = logs_.path() + "/serve-" + std::to_string(servers_started_++) + ".log";
     return std::make_unique<ServeProcess>(options);
   }
@@ -140,8 +140,8 @@ class IsolationTest : public CallTest {
   // The reply to Alice's request.
   Json::Value Request(Route route, const std::string& method, const Params& params) {
     if (route == Route::kServe) {
-      httplib::Params form(params.begin(), params.end());
-      const httplib::Result result =
+      http::Params form(params.begin(), params.end());
+      const http::Result result =
           alices_server_->NewClient()->Post("/webapi", Bearer(alices_server_->token()), ApiCall(method, form));
       return result ? ParseJson(result->body) : Json::Value("no answer");
     }
@@ -314,7 +314,7 @@ TEST_F(IsolationTest, NoServerTakesTheTokenOfAnother) {
       StartOwnServer(*alice_, task_root_, runtime_dir, logs_.path() + "/own.log");
   ASSERT_TRUE(bobs_server->started() && alices_own->started()) << torq::test::ReadFile(logs_.path() + "/own.log");
 
-  const std::string alices_tokens[] = {task_root_ + "/" + alice_->name() + "/serve.token",
+  const std::string alices_tokens[] = {logs_.path() + "/tokens/" + alice_->name() + ".token",
                                        runtime_dir + "/torq/serve.token"};
   for (const std::string& path : alices_tokens) {
     EXPECT_FALSE(torq::test::ReadFile(path).empty()) << path;
@@ -334,22 +334,22 @@ TEST_F(IsolationTest, NoServerTakesTheTokenOfAnother) {
     std::unique_ptr<KEL::TaskWriter> writer;
     ASSERT_TRUE(KEL::TaskWriter::Open(target.user->name(), &writer).ok());
     ASSERT_TRUE(writer->Finish(finished).ok());
-    const httplib::Params clear = ApiCall("clear_finished", {{"taskid", finished}});
+    const http::Params clear = ApiCall("clear_finished", {{"taskid", finished}});
     auto client = target.server->NewClient();
     for (const auto& other : servers) {
       if (other.server == target.server) continue;
-      const httplib::Result refused = client->Post("/webapi", Bearer(other.server->token()), clear);
+      const http::Result refused = client->Post("/webapi", Bearer(other.server->token()), clear);
       ASSERT_TRUE(refused);
       EXPECT_EQ(401, refused->status) << "the token of " << other.what;
     }
-    const httplib::Result in_query =
-        client->Post(("/webapi?token=" + target.server->token()).c_str(), httplib::Headers(), clear);
+    const http::Result in_query =
+        client->Post(("/webapi?token=" + target.server->token()).c_str(), http::Headers(), clear);
     ASSERT_TRUE(in_query);
     EXPECT_EQ(401, in_query->status) << "the token in the query string";
     const Ids users_tasks = TasksOf(target.user->name());
     EXPECT_NE(users_tasks.end(), std::find(users_tasks.begin(), users_tasks.end(), finished));
 
-    const httplib::Result allowed = client->Post("/webapi", Bearer(target.server->token()), clear);
+    const http::Result allowed = client->Post("/webapi", Bearer(target.server->token()), clear);
     ASSERT_TRUE(allowed);
     EXPECT_EQ("{\"success\":true,\"data\":null}", allowed->body);
     const Ids after = TasksOf(target.user->name());
@@ -419,7 +419,7 @@ class PeerAddressTest : public IsolationTest {
     inet_pton(AF_INET, from.c_str(), &source.sin_addr);
     inet_pton(AF_INET, to.c_str(), &target.sin_addr);
     const std::string body = "api=TORQ.Brackenmoor.BackgroundTask&version=1&method=list";
-    const std::string request = "POST /webapi HTTP/1.1\r\nHost: " + to + "\r\nAuthorization: Bearer " + server.token() +
+    const std::string request = "POST /webapi HTTP/1.1\r\nHost: " + to + ":" + std::to_string(server.port()) + "\r\nAuthorization: Bearer " + server.token() +
                                 "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     int status = 0;

@@ -356,11 +356,11 @@ class LoadClient {
 
  private:
   // The reply's "data"; null (and a failure) when the request failed.
-  Json::Value Post(const httplib::Params& params, const std::string& what) {
+  Json::Value Post(const http::Params& params, const std::string& what) {
     ++findings_.requests;
-    const httplib::Result result = client_->Post("/webapi", headers_, params);
+    const http::Result result = client_->Post("/webapi", headers_, params);
     if (!result) {
-      findings_.Fail(what + ": no answer (" + httplib::to_string(result.error()) + ")");
+      findings_.Fail(what + ": no answer (" + result.error() + ")");
       return Json::Value();
     }
     const Json::Value reply = ParseJson(result->body);
@@ -374,7 +374,7 @@ class LoadClient {
   // Every producer's anchor runs throughout, so every whole listing shows
   // all of them: a listing that misses one lost a running task.
   void FullListing(int i) {
-    httplib::Params params = {{"sort_direction", i % 3 ? "asc" : "desc"}, {"is_list_sharemove", "true"}};
+    http::Params params = {{"sort_direction", i % 3 ? "asc" : "desc"}, {"is_list_sharemove", "true"}};
     if (i % 2) params.emplace("limit", "4294967296");
     const Json::Value data = List(ApiCall("list", params));
     if (data.isNull()) return;
@@ -389,7 +389,7 @@ class LoadClient {
     if (data["total"].asUInt() != data["tasks"].size()) findings_.Fail("total differs from a whole listing");
   }
 
-  Json::Value List(const httplib::Params& params) {
+  Json::Value List(const http::Params& params) {
     const Json::Value data = Post(params, "list");
     if (data.isNull()) return data;
     if (!data["tasks"].isArray() || !data["total"].isUInt()) {
@@ -438,8 +438,8 @@ class LoadClient {
     return ids;
   }
 
-  std::unique_ptr<httplib::Client> client_;
-  const httplib::Headers headers_;
+  std::unique_ptr<http::Client> client_;
+  const http::Headers headers_;
   const int index_;
   ClientFindings findings_;
   std::map<std::string, int64_t> last_step_;
@@ -554,7 +554,7 @@ TEST_F(LoadTest, ProducersAndClientsTogetherLoseAndTearNothing) {
   // a clearing takes them too.
   EXPECT_EQ(std::vector<int>(kProducers, 0), producers.Release());
   auto client = server_->NewClient();
-  const httplib::Result cleared = client->Post("/webapi", Bearer(server_->token()), ApiCall("clear_finished"));
+  const http::Result cleared = client->Post("/webapi", Bearer(server_->token()), ApiCall("clear_finished"));
   ASSERT_TRUE(cleared);
   EXPECT_EQ("{\"success\":true,\"data\":null}", cleared->body);
   EXPECT_TRUE(StoredTasks().empty());

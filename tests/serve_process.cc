@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "host/serve_args.h"
+#include "serve/serve_args.h"
 
 namespace TORQ {
 namespace e2e {
@@ -97,21 +97,20 @@ void ServeProcess::ReadAddress(int fd) {
   url_ = line.substr(0, line.find('\n'));
 }
 
-std::unique_ptr<httplib::Client> ServeProcess::NewClient() const {
-  auto client = std::make_unique<httplib::Client>("127.0.0.1", port_);
-  client->set_connection_timeout(5);
+std::unique_ptr<http::Client> ServeProcess::NewClient() const {
+  auto client = std::make_unique<http::Client>("127.0.0.1", port_);
   client->set_read_timeout(30);
   return client;
 }
 
-httplib::Params ApiCall(const std::string& method, httplib::Params params) {
+http::Params ApiCall(const std::string& method, http::Params params) {
   params.emplace("api", kApi);
   params.emplace("version", "1");
   params.emplace("method", method);
   return params;
 }
 
-httplib::Headers Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+http::Headers Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
 Json::Value ParseJson(const std::string& text) {
   Json::Value value;

@@ -3,7 +3,6 @@
 #ifndef TORQ_TESTS_SERVE_PROCESS_H_
 #define TORQ_TESTS_SERVE_PROCESS_H_
 
-#include <httplib.h>
 #include <json/value.h>
 #include <sys/types.h>
 
@@ -12,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/http_client.h"
 #include "testsupport/subprocess.h"
 
 namespace TORQ {
+
+namespace http = ::torq::test::http;
+
 namespace e2e {
 
 struct ServeOptions {
@@ -45,7 +48,7 @@ class ServeProcess {
   const std::string& url() const { return url_; }
 
   // A client of 127.0.0.1 and the server's port.
-  std::unique_ptr<httplib::Client> NewClient() const;
+  std::unique_ptr<http::Client> NewClient() const;
 
  private:
   void ReadAddress(int fd);
@@ -57,8 +60,8 @@ class ServeProcess {
 };
 
 // The form fields of an API call to version 1 of the background task API.
-httplib::Params ApiCall(const std::string& method, httplib::Params params = {});
-httplib::Headers Bearer(const std::string& token);
+http::Params ApiCall(const std::string& method, http::Params params = {});
+http::Headers Bearer(const std::string& token);
 // The parsed reply body; a string saying so when it is not JSON.
 Json::Value ParseJson(const std::string& text);
 

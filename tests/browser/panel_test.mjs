@@ -54,14 +54,14 @@ async function within(ms, what, check) {
 }
 
 // Starts the server and reads the address it prints first.
-async function startServer(work, storeRoot, outDir) {
-  const args = ['serve', '--listen', '127.0.0.1:0', '--module-dir', required('TORQ_MODULE_DIR')];
+async function startServer(work, storeRoot, outDir, listen = '127.0.0.1:0', logName = 'serve.log') {
+  const args = ['serve', '--listen', listen, '--module-dir', required('TORQ_MODULE_DIR')];
   if (process.getuid() === 0) args.push('--user', 'root');
   const server = spawn(required('TORQ_WEBAPI_BIN'), args, {
-    env: { ...process.env, KEL_TASK_ROOT: storeRoot },
+    env: { ...process.env, KEL_TASK_ROOT: storeRoot, TORQ_TOKEN_DIR: path.join(work, 'tokens') },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  server.stderr.pipe(fs.createWriteStream(path.join(outDir, 'serve.log')));
+  server.stderr.pipe(fs.createWriteStream(path.join(outDir, logName)));
   const lines = readline.createInterface({ input: server.stdout });
   const url = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('serve printed no address')), 20000);
@@ -70,6 +70,13 @@ async function startServer(work, storeRoot, outDir) {
   });
   assert(/^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}$/.test(url), `unexpected address ${url}`);
   return { server, url };
+}
+
+async function stopServer(server) {
+  if (server.exitCode !== null) return;
+  const exited = new Promise((resolve) => server.once('exit', resolve));
+  server.kill('SIGTERM');
+  await exited;
 }
 
 function makeSource(work) {
@@ -135,6 +142,7 @@ async function run(work) {
   const { server, url } = await startServer(work, storeRoot, outDir());
   const executablePath = findChromium();
   let browser = null;
+  let restarted = null;
   try {
     browser = await chromium.launch({
       executablePath,
@@ -174,9 +182,20 @@ async function run(work) {
     await page.getByText('No finished tasks kept.').waitFor({ timeout: 10000 });
     assert(await page.locator(`li[data-taskid="${taskId}"]`).count() === 0, 'the cleared task came back');
     await page.screenshot({ path: path.join(outDir(), 'panel-cleared.png'), fullPage: true });
+
+    // A restart ends the sessions; the open panel says so, and the kept
+    // token's address opens it again.
+    await stopServer(server);
+    restarted = await startServer(work, storeRoot, outDir(), `127.0.0.1:${new URL(url).port}`, 'serve-restarted.log');
+    assert(restarted.url === url, `the restarted server has another address: ${restarted.url}`);
+    await within(15000, 'the panel to tell that its session ended', async () =>
+      /session has ended.*Open the address/is.test(await page.locator('#status').innerText()));
+    await page.goto(restarted.url);
+    await page.getByText('No tasks').first().waitFor({ timeout: 10000 });
   } finally {
     if (browser) await browser.close();
-    server.kill('SIGTERM');
+    await stopServer(server);
+    if (restarted) await stopServer(restarted.server);
   }
 }
 

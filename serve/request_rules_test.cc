@@ -1,16 +1,67 @@
-#include "host/serve_http.h"
+#include "serve/request_rules.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace TORQ {
 namespace {
 
-TEST(SessionCookieTest, FindsItsOwnCookieOnly) {
-  EXPECT_EQ("abc", SessionCookieValue("torq_session=abc"));
-  EXPECT_EQ("abc", SessionCookieValue("a=1; torq_session=abc; b=2"));
-  EXPECT_EQ("", SessionCookieValue("xtorq_session=abc"));
-  EXPECT_EQ("", SessionCookieValue("other=torq_session=abc"));
-  EXPECT_EQ("", SessionCookieValue(""));
+TEST(SessionCookieTest, FindsItsOwnCookiesOnly) {
+  using Values = std::vector<std::string>;
+  EXPECT_EQ(Values{"abc"}, SessionCookieValues("torq_session=abc"));
+  EXPECT_EQ((Values{"abc", "def"}), SessionCookieValues("a=1; torq_session=abc; b=2;torq_session=def"));
+  EXPECT_EQ(Values{}, SessionCookieValues("xtorq_session=abc"));
+  EXPECT_EQ(Values{}, SessionCookieValues("other=torq_session=abc"));
+  EXPECT_EQ(Values{}, SessionCookieValues(""));
+}
+
+TEST(OwnOriginsTest, KnowsItsOwnHostsAndNoOthers) {
+  ListenAddress loopback;
+  ASSERT_TRUE(ParseListenAddress("127.0.0.1:8631", &loopback).ok());
+  const OwnOrigins own(loopback, 8631, {"nas.example"});
+  for (const char* host : {"127.0.0.1:8631", "LOCALHOST:8631", "nas.example:8631", " Nas.Example:8631 "}) {
+    EXPECT_TRUE(own.IsOwnHost(host)) << host;
+  }
+  for (const char* host : {"", "127.0.0.1", "127.0.0.1:8632", "evil.example:8631", "127.0.0.1:8631.evil",
+                           "nas.example.evil.example:8631", "127.0.0.2:8631"}) {
+    EXPECT_FALSE(own.IsOwnHost(host)) << host;
+  }
+  EXPECT_TRUE(own.IsOwnOrigin("http://127.0.0.1:8631"));
+  EXPECT_TRUE(own.IsOwnOrigin("http://localhost:8631"));
+  for (const char* origin : {"null", "http://127.0.0.1:19998", "https://127.0.0.1:8631", "http://evil.example",
+                             "127.0.0.1:8631", "http://127.0.0.1:8631/"}) {
+    EXPECT_FALSE(own.IsOwnOrigin(origin)) << origin;
+  }
+  ListenAddress everywhere;
+  ASSERT_TRUE(ParseListenAddress("0.0.0.0:8631", &everywhere).ok());
+  const OwnOrigins own_everywhere(everywhere, 8631, {});
+  for (const char* host : {"127.0.0.1:8631", "192.168.1.5:8631", "[fe80::1]:8631", "localhost:8631"}) {
+    EXPECT_TRUE(own_everywhere.IsOwnHost(host)) << host;
+  }
+  for (const char* host : {"192.168.1.5:8632", "evil.example:8631", "192.168.1.5", "1.2.3:8631"}) {
+    EXPECT_FALSE(own_everywhere.IsOwnHost(host)) << host;
+  }
+  EXPECT_FALSE(own.IsOwnHost("192.168.1.5:8631")) << "a loopback server is reached on loopback only";
+
+  ListenAddress v6;
+  ASSERT_TRUE(ParseListenAddress("[::1]:80", &v6).ok());
+  const OwnOrigins own_v6(v6, 80, {});
+  EXPECT_TRUE(own_v6.IsOwnHost("[::1]:80"));
+  EXPECT_TRUE(own_v6.IsOwnHost("[::1]"));
+  EXPECT_TRUE(own_v6.IsOwnOrigin("http://[::1]"));
+}
+
+TEST(UrlEncodedFormTest, DecodesFieldsInOrder) {
+  FormFields fields;
+  ASSERT_TRUE(DecodeUrlEncodedForm("a=1&&b=x+y%20z&c=&d&e=%7B%22k%22%3A1%7D&a=2", &fields));
+  const FormFields expected = {{"a", "1"}, {"b", "x y z"}, {"c", ""}, {"d", ""}, {"e", "{\"k\":1}"}, {"a", "2"}};
+  EXPECT_EQ(expected, fields);
+  for (const char* broken : {"a=%", "a=%4", "a=%zz", "%G0=1"}) {
+    FormFields ignored;
+    EXPECT_FALSE(DecodeUrlEncodedForm(broken, &ignored)) << broken;
+  }
 }
 
 TEST(BearerTokenTest, ReadsTheBearerScheme) {
@@ -57,12 +108,20 @@ TEST(ApiFormTest, ReadsTheCallAndItsParameters) {
   EXPECT_FALSE(request.params.isMember("version"));
 }
 
+// `call --api "" --method ""` is answered 1001 or 1002 by the modules' lookup;
+// the form gives the same call.
+TEST(ApiFormTest, EmptyNamesAreCallsToo) {
+  ChildRequest request;
+  ASSERT_TRUE(ReadApiForm({{"api", ""}, {"version", "1"}, {"method", ""}}, &request).ok());
+  EXPECT_EQ("", request.api);
+  EXPECT_EQ("", request.method);
+}
+
 TEST(ApiFormTest, RefusesMalformedCalls) {
   const std::vector<FormFields> bad = {
       {{"version", "1"}, {"method", "list"}},
       {{"api", "A"}, {"method", "list"}},
       {{"api", "A"}, {"version", "1"}},
-      {{"api", ""}, {"version", "1"}, {"method", "list"}},
       {{"api", "A"}, {"version", "1.5"}, {"method", "list"}},
       {{"api", "A"}, {"version", "one"}, {"method", "list"}},
       {{"api", "A"}, {"version", "99999999999"}, {"method", "list"}},

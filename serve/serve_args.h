@@ -1,6 +1,6 @@
 // The command line of `torq-webapi serve`.
-#ifndef TORQ_HOST_SERVE_ARGS_H_
-#define TORQ_HOST_SERVE_ARGS_H_
+#ifndef TORQ_SERVE_SERVE_ARGS_H_
+#define TORQ_SERVE_SERVE_ARGS_H_
 
 #include <optional>
 #include <string>
@@ -25,16 +25,21 @@ struct ServeArgs {
   ListenAddress listen;
   std::optional<std::string> user;
   std::optional<std::string> module_dir;
+  std::vector<std::string> server_names;  // names the browser may reach the server by
   int request_timeout_seconds = 10;
+  bool new_token = false;   // a fresh token even when the kept one is still good
+  bool access_log = false;  // a log line for every request
   bool help = false;
 };
 
 // Parses the words after "serve":
 //   [--listen HOST:PORT] [--user NAME] [--module-dir DIR]
-//   [--request-timeout SECONDS] | --help
+//   [--request-timeout SECONDS] [--server-name NAME]... [--new-token]
+//   [--access-log] | --help
 torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* args);
 
-// "HOST:PORT" with a numeric IPv4 host, or "[V6]:PORT"; PORT 0 to 65535.
+// "HOST:PORT" with a numeric IPv4 host or "localhost" (127.0.0.1), or
+// "[V6]:PORT"; PORT 0 to 65535.
 torq::Status ParseListenAddress(const std::string& text, ListenAddress* address);
 
 extern const char kServeUsage[];
@@ -47,4 +52,4 @@ bool ParseServedUrl(const std::string& line, int* port, std::string* token);
 
 }  // namespace TORQ
 
-#endif  // TORQ_HOST_SERVE_ARGS_H_
+#endif  // TORQ_SERVE_SERVE_ARGS_H_

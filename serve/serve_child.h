@@ -4,11 +4,12 @@
 // reads the request as one JSON document on its standard input and writes
 // the reply on descriptor kChildReplyFd, apart from anything a module
 // prints.
-#ifndef TORQ_HOST_SERVE_CHILD_H_
-#define TORQ_HOST_SERVE_CHILD_H_
+#ifndef TORQ_SERVE_SERVE_CHILD_H_
+#define TORQ_SERVE_SERVE_CHILD_H_
 
 #include <json/value.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -50,6 +51,9 @@ class RequestRunner {
   // time limit or answers something else than a reply is ended and reaped,
   // and the reply is error 1000. Busy when no place came free in time.
   torq::Status Run(const ChildRequest& request, Json::Value* reply);
+  // Ends the running children at once (their requests answer 1000) and
+  // any that start later: the server is stopping.
+  void EndAll() { ending_ = true; }
 
  private:
   class Place;  // one running child's share of max_children, while it lives
@@ -63,8 +67,9 @@ class RequestRunner {
   std::mutex mutex_;
   std::condition_variable place_freed_;
   int running_ = 0;
+  std::atomic<bool> ending_{false};
 };
 
 }  // namespace TORQ
 
-#endif  // TORQ_HOST_SERVE_CHILD_H_
+#endif  // TORQ_SERVE_SERVE_CHILD_H_

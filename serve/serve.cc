@@ -1,20 +1,22 @@
-#include "host/serve.h"
+#include "serve/serve.h"
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <thread>
 
 #include "host/module_dir.h"
-#include "host/serve_args.h"
-#include "host/serve_child.h"
-#include "host/serve_http.h"
-#include "host/serve_user.h"
-#include "host/token.h"
+#include "serve/serve_args.h"
+#include "serve/serve_child.h"
+#include "serve/serve_http.h"
+#include "serve/serve_user.h"
+#include "serve/token.h"
 
 namespace TORQ {
 
@@ -71,15 +73,31 @@ std::string ServedUrl(const ListenAddress& listen, int port, const std::string& 
   return "http://" + listen.UrlHost() + ":" + std::to_string(port) + "/?token=" + token;
 }
 
+// Every connection is a descriptor: the soft limit goes as high as the
+// hard one allows, up to what the server may hold open.
+void RaiseDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+WebSettings SettingsFor(const ServeArgs& args, const TokenFile& token_file, const ServedUser& user) {
+  WebSettings settings;
+  settings.listen = args.listen;
+  settings.server_names = args.server_names;
+  settings.token = token_file.token();
+  settings.user = user.name;
+  settings.access_log = args.access_log;
+  return settings;
+}
+
 int Serve(const ServeArgs& args) {
   ServedUser user;
   torq::Status s = SelectServedUser(getuid(), args.user, &user);
   if (!s.ok()) return CannotStart(s.message());
-  std::string token;
-  s = NewToken(&token);
-  if (!s.ok()) return CannotStart(s.message());
   std::unique_ptr<TokenFile> token_file;
-  s = TokenFile::Write(user, token, &token_file);
+  s = TokenFile::Open(user, args.new_token, &token_file);
   if (!s.ok()) return CannotStart("cannot keep the access token: " + s.message());
 
   // A child that dies before it has read its request must not take the
@@ -91,23 +109,21 @@ int Serve(const ServeArgs& args) {
   const std::string module_dir =
       ResolveModuleDir(args.module_dir, std::getenv("TORQ_MODULE_DIR"), SelfExecutablePath());
   RequestRunner runner(SiblingProgramPath(kHostProgram), module_dir, limits);
-  WebSettings settings;
-  settings.listen = args.listen;
-  settings.token = token;
-  settings.user = user.name;
+  const WebSettings settings = SettingsFor(args, *token_file, user);
+  RaiseDescriptorLimit(settings.max_connections + 256);
   WebServer server(settings, &runner);
   int port = 0;
   s = server.Bind(&port);
   if (!s.ok()) return CannotStart(s.message());
 
-  if (!args.listen.IsLoopback()) {
-    std::cerr << "torq-webapi serve: listening on " << args.listen.host << ", not only on this machine\n";
-  }
-  std::cerr << "torq-webapi serve: serving " << user.name << " with modules of " << module_dir
-            << "; access token in " << token_file->path() << '\n';
-  std::cout << ServedUrl(args.listen, port, token) << '\n' << std::flush;
+  // The one line of a start: where, for whom, and where the token is kept.
+  std::cerr << "torq-webapi serve: serving " << user.name << " at http://" << args.listen.UrlHost() << ":" << port
+            << "/" << (args.listen.IsLoopback() ? "" : " (not only on this machine)") << "; access token "
+            << (token_file->reused() ? "kept" : "new") << " in " << token_file->path() << '\n';
+  std::cout << ServedUrl(args.listen, port, token_file->token()) << '\n' << std::flush;
   StopOnSignal stop_on_signal(&server);
-  server.Serve();
+  s = server.Serve();
+  if (!s.ok()) return CannotStart(s.message());
   return kExitStopped;
 }
 

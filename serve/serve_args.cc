@@ -1,4 +1,4 @@
-#include "host/serve_args.h"
+#include "serve/serve_args.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,18 +12,32 @@ namespace TORQ {
 
 const char kServeUsage[] =
     "usage: torq-webapi serve [--listen HOST:PORT] [--user NAME] [--module-dir DIR]\n"
-    "                         [--request-timeout SECONDS]\n"
-    "  --listen   numeric address and port (default 127.0.0.1:8631; port 0: any\n"
-    "             free one). Only loopback peers are served on a loopback address\n"
+    "                         [--request-timeout SECONDS] [--server-name NAME]...\n"
+    "                         [--new-token] [--access-log]\n"
+    "  --listen   numeric address or localhost, and port (default 127.0.0.1:8631;\n"
+    "             port 0: any free one). Only loopback peers are served on a\n"
+    "             loopback address\n"
     "  --user     the user served (required as root; others serve themselves)\n"
     "  --module-dir  modules to load (default: $TORQ_MODULE_DIR, else ../modules\n"
     "             beside this program)\n"
     "  --request-timeout  seconds one request may run before it is ended (10)\n"
+    "  --server-name  a host name that browsers use for this server (repeatable);\n"
+    "             requests for any other name are refused\n"
+    "  --new-token  make a new access token instead of reusing the kept one\n"
+    "  --access-log  log every request, not only refused and failed ones\n"
     "Prints the address to open, with its access token, on standard output.\n";
 
 namespace {
 
 torq::Status Usage(const std::string& why) { return torq::Status::InvalidArgument(why); }
+
+// Letters, digits, '-' and '.', as a DNS name is written; no port.
+bool IsServerName(const std::string& name) {
+  const auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  };
+  return !name.empty() && name.size() <= 253 && std::all_of(name.begin(), name.end(), allowed);
+}
 
 bool ParsePort(const std::string& text, int* port) {
   int value = 0;
@@ -74,12 +88,13 @@ torq::Status ParseListenAddress(const std::string& text, ListenAddress* address)
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos) return Usage("--listen '" + text + "' is not HOST:PORT");
   std::string host = text.substr(0, colon);
+  if (host == "localhost") host = "127.0.0.1";
   ListenAddress parsed;
   parsed.is_ipv6 = host.size() >= 2 && host.front() == '[' && host.back() == ']';
   if (parsed.is_ipv6) host = host.substr(1, host.size() - 2);
   unsigned char probe[sizeof(in6_addr)];
   if (inet_pton(parsed.is_ipv6 ? AF_INET6 : AF_INET, host.c_str(), probe) != 1) {
-    return Usage("--listen '" + text + "': the host must be a numeric address ([...] for IPv6)");
+    return Usage("--listen '" + text + "': the host must be a numeric address ([...] for IPv6) or localhost");
   }
   if (!ParsePort(text.substr(colon + 1), &parsed.port)) {
     return Usage("--listen '" + text + "': the port must be a number from 0 to 65535");
@@ -91,11 +106,18 @@ torq::Status ParseListenAddress(const std::string& text, ListenAddress* address)
 
 torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* args) {
   std::optional<std::string> listen, timeout;
+  const OptionReader add_name = [args](const std::string& option, const std::string& name) {
+    if (!IsServerName(name)) return Usage(option + " '" + name + "' is not a host name");
+    args->server_names.push_back(name);
+    return torq::Status::OK();
+  };
   torq::Status s = ReadOptionWords(words,
                                    {{"--listen", Once(&listen)},
                                     {"--user", Once(&args->user)},
                                     {"--module-dir", Once(&args->module_dir)},
-                                    {"--request-timeout", Once(&timeout)}},
+                                    {"--request-timeout", Once(&timeout)},
+                                    {"--server-name", add_name}},
+                                   {{"--new-token", &args->new_token}, {"--access-log", &args->access_log}},
                                    &args->help);
   if (!s.ok() || args->help) return s;
   return ApplyOptions(listen, timeout, args);

@@ -1,8 +1,8 @@
 // `torq-webapi run-request --module-dir DIR`: the child side of `serve`.
 // Reads one request document on standard input, serves it through the
 // modules of DIR and writes the reply line on descriptor kChildReplyFd.
-#ifndef TORQ_HOST_SERVE_REQUEST_H_
-#define TORQ_HOST_SERVE_REQUEST_H_
+#ifndef TORQ_SERVE_SERVE_REQUEST_H_
+#define TORQ_SERVE_SERVE_REQUEST_H_
 
 #include <string>
 #include <vector>
@@ -15,4 +15,4 @@ int RunRequestCommand(const std::vector<std::string>& words);
 
 }  // namespace TORQ
 
-#endif  // TORQ_HOST_SERVE_REQUEST_H_
+#endif  // TORQ_SERVE_SERVE_REQUEST_H_

@@ -1,4 +1,4 @@
-#include "host/serve_request.h"
+#include "serve/serve_request.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -13,7 +13,7 @@
 #include "host/login_user.h"
 #include "host/module_loader.h"
 #include "host/reply.h"
-#include "host/serve_child.h"
+#include "serve/serve_child.h"
 
 namespace TORQ {
 

@@ -1,4 +1,4 @@
-#include "host/serve_user.h"
+#include "serve/serve_user.h"
 
 #include <pwd.h>
 #include <unistd.h>

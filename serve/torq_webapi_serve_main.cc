@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "host/serve.h"
+#include "serve/serve.h"
 
 int main(int argc, char** argv) {
   return TORQ::ServeCommand(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

@@ -1,7 +1,7 @@
 // `torq-webapi serve`: the web API and the task panel over HTTP, for the
 // one user that the server serves.
-#ifndef TORQ_HOST_SERVE_H_
-#define TORQ_HOST_SERVE_H_
+#ifndef TORQ_SERVE_SERVE_H_
+#define TORQ_SERVE_SERVE_H_
 
 #include <string>
 #include <vector>
@@ -14,4 +14,4 @@ int ServeCommand(const std::vector<std::string>& words);
 
 }  // namespace TORQ
 
-#endif  // TORQ_HOST_SERVE_H_
+#endif  // TORQ_SERVE_SERVE_H_

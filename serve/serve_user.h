@@ -1,6 +1,6 @@
 // The one user a `serve` process serves.
-#ifndef TORQ_HOST_SERVE_USER_H_
-#define TORQ_HOST_SERVE_USER_H_
+#ifndef TORQ_SERVE_SERVE_USER_H_
+#define TORQ_SERVE_SERVE_USER_H_
 
 #include <sys/types.h>
 
@@ -27,4 +27,4 @@ torq::Status SelectServedUser(uid_t caller, const std::optional<std::string>& re
 
 }  // namespace TORQ
 
-#endif  // TORQ_HOST_SERVE_USER_H_
+#endif  // TORQ_SERVE_SERVE_USER_H_

@@ -1,4 +1,4 @@
-#include "host/serve_user.h"
+#include "serve/serve_user.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "host/serve_args.h"
+#include "serve/serve_args.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,8 @@ TEST(ListenAddressTest, ParsesNumericHostsAndPorts) {
       {"192.168.1.5:65535", true, "192.168.1.5", 65535, false, "192.168.1.5"},
       {"[::1]:9000", true, "::1", 9000, true, "[::1]"},
       {"[::]:9000", true, "::", 9000, false, "[::1]"},
-      {"localhost:80", false, "", 0, false, ""},
+      {"localhost:80", true, "127.0.0.1", 80, true, "127.0.0.1"},
+      {"localhost.evil:80", false, "", 0, false, ""},
       {"127.0.0.1", false, "", 0, false, ""},
       {"127.0.0.1:", false, "", 0, false, ""},
       {"127.0.0.1:65536", false, "", 0, false, ""},
@@ -53,13 +54,17 @@ TEST(ServeArgsTest, DefaultsToLoopback) {
 TEST(ServeArgsTest, ReadsEveryOption) {
   ServeArgs args;
   ASSERT_TRUE(ParseServeArgs({"--listen", "127.0.0.1:0", "--user", "alice", "--module-dir", "/m",
-                              "--request-timeout", "3"},
+                              "--request-timeout", "3", "--server-name", "nas.local", "--new-token",
+                              "--server-name", "nas", "--access-log"},
                              &args)
                   .ok());
   EXPECT_EQ(0, args.listen.port);
   EXPECT_EQ("alice", *args.user);
   EXPECT_EQ("/m", *args.module_dir);
   EXPECT_EQ(3, args.request_timeout_seconds);
+  EXPECT_EQ((std::vector<std::string>{"nas.local", "nas"}), args.server_names);
+  EXPECT_TRUE(args.new_token);
+  EXPECT_TRUE(args.access_log);
 }
 
 TEST(ServeArgsTest, RefusesBadCommandLines) {
@@ -70,6 +75,9 @@ TEST(ServeArgsTest, RefusesBadCommandLines) {
       {"--request-timeout", "0"},
       {"--request-timeout", "ten"},
       {"--port", "80"},
+      {"--server-name", "nas:80"},
+      {"--server-name", "a b"},
+      {"--server-name", ""},
       {"call"},
   };
   for (const auto& words : bad) {

@@ -1,4 +1,4 @@
-#include "host/serve_child.h"
+#include "serve/serve_child.h"
 
 #include <fcntl.h>
 #include <json/reader.h>
@@ -80,7 +80,7 @@ class ChildProcess {
   }
 
   // True when the child exited with status 0 before the deadline.
-  bool ExitedCleanly(Clock::time_point deadline) {
+  bool ExitedCleanly(Clock::time_point deadline, const std::atomic<bool>& ending) {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
       int status = 0;
@@ -90,7 +90,7 @@ class ChildProcess {
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
       }
       if (done < 0 && errno != EINTR) return false;
-      if (Clock::now() >= deadline) return false;
+      if (Clock::now() >= deadline || ending) return false;
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
@@ -145,22 +145,23 @@ bool SetNonBlocking(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// Never long: the wait is cut short when the server stops.
 int MillisecondsUntil(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 60000));
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 100));
 }
 
 // Feeds the request to the child while collecting its output, until the
 // child closes its output. False on a deadline passed, an output too large
 // or a failed read.
 bool Exchange(UniqueFd to_child, const UniqueFd& from_child, const std::string& request,
-              Clock::time_point deadline, size_t max_output, std::string* output) {
+              Clock::time_point deadline, const std::atomic<bool>& ending, size_t max_output, std::string* output) {
   if (!SetNonBlocking(to_child.get()) || !SetNonBlocking(from_child.get())) return false;
   size_t written = 0;
   char buffer[16384];
   for (;;) {
     const int wait_ms = MillisecondsUntil(deadline);
-    if (wait_ms == 0) return false;
+    if (wait_ms == 0 || ending) return false;
     pollfd fds[2] = {{from_child.get(), POLLIN, 0}, {to_child.get(), POLLOUT, 0}};
     const int rc = poll(fds, to_child.valid() ? 2 : 1, wait_ms);
     if (rc < 0 && errno != EINTR) return false;
@@ -273,12 +274,12 @@ Json::Value RequestRunner::RunChild(const ChildRequest& request) {
   output.write_end.Reset();
   const Clock::time_point deadline = Clock::now() + limits_.time_limit;
   std::string text;
-  if (!Exchange(std::move(input.write_end), output.read_end, EncodeChildRequest(request), deadline,
+  if (!Exchange(std::move(input.write_end), output.read_end, EncodeChildRequest(request), deadline, ending_,
                 limits_.max_reply_bytes, &text)) {
     return failed;
   }
   Json::Value reply;
-  if (!child.ExitedCleanly(deadline) || !ParseStrictJson(text, &reply) || !IsReply(reply)) return failed;
+  if (!child.ExitedCleanly(deadline, ending_) || !ParseStrictJson(text, &reply) || !IsReply(reply)) return failed;
   return reply;
 }
 

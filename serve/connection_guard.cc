@@ -1,0 +1,83 @@
+#include "serve/connection_guard.h"
+
+#include <sys/socket.h>
+
+#include <cstdio>
+
+namespace TORQ {
+
+struct ConnectionGuard::Connection {
+  int fd;
+  std::string peer;
+  bool over_limit;
+  bool receiving = true;  // a request head or body is due
+  bool ended = false;
+  Clock::time_point request_start;
+};
+
+ConnectionGuard::ConnectionGuard(unsigned max_connections, unsigned max_per_peer,
+                                 std::chrono::milliseconds request_deadline)
+    : max_connections_(max_connections), max_per_peer_(max_per_peer), request_deadline_(request_deadline) {
+  watcher_ = std::thread([this] { EndOverdue(); });
+}
+
+ConnectionGuard::~ConnectionGuard() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  watcher_.join();
+  for (Connection* connection : open_) delete connection;
+}
+
+ConnectionGuard::Connection* ConnectionGuard::Opened(int fd, const std::string& peer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const unsigned peer_count = ++per_peer_[peer];
+  auto* connection = new Connection{fd, peer, false, true, false, Clock::now()};
+  connection->over_limit = open_.size() >= max_connections_ || peer_count > max_per_peer_;
+  open_.insert(connection);
+  return connection;
+}
+
+void ConnectionGuard::Closed(Connection* connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (open_.erase(connection) == 0) return;
+  const auto peer = per_peer_.find(connection->peer);
+  if (peer != per_peer_.end() && --peer->second == 0) per_peer_.erase(peer);
+  delete connection;
+}
+
+bool ConnectionGuard::OverLimit(const Connection* connection) { return connection->over_limit; }
+
+const std::string& ConnectionGuard::Peer(const Connection* connection) { return connection->peer; }
+
+void ConnectionGuard::RequestReceived(Connection* connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connection->receiving = false;
+}
+
+void ConnectionGuard::ReplySent(Connection* connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connection->receiving = true;
+}
+
+// Shutting the socket down makes the server library see the end of the
+// connection and close it in its own time; the descriptor stays its own,
+// and the lock keeps it open while this looks at it.
+void ConnectionGuard::EndOverdue() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    wake_.wait_for(lock, std::chrono::milliseconds(200));
+    const Clock::time_point now = Clock::now();
+    for (Connection* connection : open_) {
+      if (!connection->receiving || connection->ended || now - connection->request_start < request_deadline_) continue;
+      connection->ended = true;
+      shutdown(connection->fd, SHUT_RDWR);
+      std::fprintf(stderr, "torq-webapi: a request from %s was not in within %lld ms: connection closed\n",
+                   connection->peer.c_str(), static_cast<long long>(request_deadline_.count()));
+    }
+  }
+}
+
+}  // namespace TORQ

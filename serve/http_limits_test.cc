@@ -1,0 +1,170 @@
+// The server under clients that hold it on purpose: slow ones, floods of
+// header lines, pipelined requests, more connections than it takes. Each
+// client is a plain socket, so that it can misbehave as it likes.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "testsupport/raw_http.h"
+#include "testsupport/temp_dir.h"
+#include "tests/serve_process.h"
+
+namespace TORQ {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using torq::UniqueFd;
+
+const char kTestApi[] = "Test.Serve";
+
+using torq::test::ConnectLoopback;
+using torq::test::ReceiveUntil;
+using torq::test::SendText;
+
+UniqueFd Connect(int port) { return ConnectLoopback(port); }
+
+std::string Post(int port, const std::string& token, const std::string& text, bool close = false) {
+  return torq::test::WebApiPost(port, token, std::string("api=") + kTestApi + "&version=1&method=echo&text=" + text,
+                                close);
+}
+
+class HttpLimitsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "serve as root needs root";
+    rlimit files{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &files));
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    module_dir_ = dir_.path() + "/modules";
+    std::filesystem::create_directory(module_dir_);
+    std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, module_dir_ + "/serve_test.so");
+    e2e::ServeOptions options;
+    options.user = "root";
+    options.env = {"KEL_TASK_ROOT=" + dir_.path() + "/tasks", "TORQ_TOKEN_DIR=" + dir_.path() + "/tokens",
+                   "PATH=/usr/bin:/bin"};
+    options.module_dir = module_dir_;
+    options.log_path = dir_.path() + "/serve.log";
+    server_ = std::make_unique<e2e::ServeProcess>(options);
+    ASSERT_TRUE(server_->started());
+  }
+
+  // A well-behaved client's request, answered within a second.
+  void ExpectProbeAnswered(const std::string& when) {
+    const Clock::time_point start = Clock::now();
+    UniqueFd probe = Connect(server_->port());
+    ASSERT_TRUE(probe.valid()) << when;
+    ASSERT_TRUE(SendText(probe.get(), Post(server_->port(), server_->token(), "probe", true))) << when;
+    const std::string reply = ReceiveUntil(probe.get(), std::chrono::seconds(1), "\"probe\"");
+    EXPECT_NE(std::string::npos, reply.find("HTTP/1.1 200")) << when << ": " << reply;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << when;
+  }
+
+  torq::test::TempDir dir_;
+  std::string module_dir_;
+  std::unique_ptr<e2e::ServeProcess> server_;
+};
+
+TEST_F(HttpLimitsTest, PipelinedRequestsAreAnsweredInOrder) {
+  UniqueFd client = Connect(server_->port());
+  ASSERT_TRUE(client.valid());
+  const std::string three = Post(server_->port(), server_->token(), "first") +
+                            Post(server_->port(), server_->token(), "second") +
+                            Post(server_->port(), server_->token(), "third");
+  ASSERT_TRUE(SendText(client.get(), three));
+  const std::string replies = ReceiveUntil(client.get(), std::chrono::seconds(10), "HTTP/1.1 200", 3);
+  const size_t first = replies.find("\"first\""), second = replies.find("\"second\""), third = replies.find("\"third\"");
+  ASSERT_NE(std::string::npos, third) << replies;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+}
+
+// Slow clients hold a connection each, not the server; one that trickles
+// past the request deadline is closed, and an idle one after its timeout.
+TEST_F(HttpLimitsTest, SlowClientsHoldNoOneElseUp) {
+  constexpr int kSlow = 300;
+  std::vector<UniqueFd> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(Connect(server_->port()));
+    ASSERT_TRUE(slow.back().valid());
+    ASSERT_TRUE(SendText(slow.back().get(), "POST /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  }
+  UniqueFd idle = Connect(server_->port());
+  const Clock::time_point start = Clock::now();
+  bool idle_closed = false;
+  while (Clock::now() - start < std::chrono::seconds(4)) {
+    for (UniqueFd& fd : slow) SendText(fd.get(), "X");
+    ExpectProbeAnswered("during the slow clients");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  // Trickling on: the whole head is due within 10 s of the start.
+  std::string ended;
+  while (Clock::now() - start < std::chrono::seconds(14) && ended.empty()) {
+    SendText(slow.front().get(), "X");
+    ended = ReceiveUntil(slow.front().get(), std::chrono::milliseconds(900), "<");
+    if (ended.find("<") == std::string::npos) ended.clear();
+    if (!idle_closed) idle_closed = ReceiveUntil(idle.get(), std::chrono::milliseconds(10)) == "<closed>";
+  }
+  EXPECT_FALSE(ended.empty()) << "a trickling client kept its connection past the deadline";
+  EXPECT_GT(Clock::now() - start, std::chrono::seconds(9));
+  EXPECT_TRUE(idle_closed) << "an idle connection stayed open past its timeout";
+  ExpectProbeAnswered("after the slow clients");
+}
+
+// A head past the connection's memory is answered and closed, and the
+// memory is the server's again.
+TEST_F(HttpLimitsTest, AFloodOfHeaderLinesIsRefusedInBoundedMemory) {
+  constexpr int kFlooders = 4;
+  std::vector<std::thread> flooders;
+  std::vector<std::string> answers(kFlooders);
+  for (int i = 0; i < kFlooders; ++i) {
+    flooders.emplace_back([this, i, &answers] {
+      UniqueFd fd = Connect(server_->port());
+      std::string chunk = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+      for (int line = 0; line < 1000; ++line) chunk += "X-" + std::to_string(line) + ": v\r\n";
+      for (int round = 0; round < 1000 && SendText(fd.get(), chunk); ++round) {
+        chunk = std::string(chunk.begin() + chunk.find("X-"), chunk.end());
+      }
+      answers[i] = ReceiveUntil(fd.get(), std::chrono::seconds(5), "<");
+    });
+  }
+  for (std::thread& flooder : flooders) flooder.join();
+  for (const std::string& answer : answers) {
+    EXPECT_TRUE(answer.find("HTTP/1.1 431") == 0 || answer.find("HTTP/1.1 400") == 0 || answer == "<reset>" ||
+                answer == "<closed>")
+        << answer.substr(0, 200);
+  }
+  EXPECT_LT(torq::test::ResidentKiB(server_->pid()), 64 * 1024);
+  ExpectProbeAnswered("after the flood");
+}
+
+// Past the connections that one peer may hold, a request is told so.
+TEST_F(HttpLimitsTest, ConnectionsPastTheLimitAreAnswered503) {
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 1536; ++i) {
+    held.push_back(Connect(server_->port()));
+    ASSERT_TRUE(held.back().valid()) << i;
+  }
+  // Every one of them is open on the server before the next comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  UniqueFd extra = Connect(server_->port());
+  ASSERT_TRUE(extra.valid());
+  ASSERT_TRUE(SendText(extra.get(), Post(server_->port(), server_->token(), "extra")));
+  const std::string refused = ReceiveUntil(extra.get(), std::chrono::seconds(5), "<");
+  EXPECT_EQ(0u, refused.find("HTTP/1.1 503")) << refused.substr(0, 200);
+  EXPECT_NE(std::string::npos, refused.find("Retry-After")) << refused;
+  held.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ExpectProbeAnswered("once the connections closed");
+}
+
+}  // namespace
+}  // namespace TORQ

@@ -1,0 +1,59 @@
+// The HTTP side of `serve`: the task panel at "/", its session at
+// "/session" and "/logout", the web API at "/webapi", and the access rules
+// in front of them, on GNU libmicrohttpd's event loop.
+#ifndef TORQ_SERVE_SERVE_HTTP_H_
+#define TORQ_SERVE_SERVE_HTTP_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "serve/serve_args.h"
+#include "serve/serve_child.h"
+
+namespace TORQ {
+
+struct WebSettings {
+  ListenAddress listen;
+  std::vector<std::string> server_names;  // more names that Host and Origin may give
+  std::string token;                      // the API token; "" when none is issued
+  std::string user;                       // whom the token's requests and sessions run for
+  bool access_log = false;                // a line for every request, not only refusals
+  size_t max_payload_bytes = 64u << 10;
+  size_t connection_memory_bytes = 32u << 10;   // request head included
+  std::chrono::milliseconds request_deadline{10000};  // for a whole head and body
+  std::chrono::seconds idle_timeout{5};          // a connection with nothing to do
+  unsigned max_connections = 2048;
+  unsigned max_connections_per_peer = 1536;
+  int listen_backlog = 1024;
+  int poll_threads = 2;
+  int api_workers = 8;        // requests waiting on a child at once
+  std::chrono::milliseconds queue_wait{5000};  // for a free worker
+  size_t max_sessions = 64;
+  std::chrono::seconds session_idle_limit{12 * 3600};
+};
+
+class WebServer {
+ public:
+  WebServer(WebSettings settings, RequestRunner* runner);
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // Binds and listens; `port` is the port it got (the one asked for, or a
+  // free one for port 0). The message names the system's reason.
+  torq::Status Bind(int* port);
+  // Serves until Stop is called, from any thread.
+  torq::Status Serve();
+  void Stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace TORQ
+
+#endif  // TORQ_SERVE_SERVE_HTTP_H_

@@ -1,0 +1,575 @@
+// `torq-webapi serve` as a separate program, reached over loopback HTTP the
+// way the panel and scripts reach it.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serve/serve_child.h"
+#include "taskstore/kel_task.h"
+#include "taskstore/task_writer.h"
+#include "testsupport/files.h"
+#include "testsupport/subprocess.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/test_user.h"
+#include "tests/e2e_support.h"
+#include "tests/serve_process.h"
+
+namespace TORQ {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using e2e::Bearer;
+using e2e::ParseJson;
+using e2e::ServeOptions;
+using e2e::ServeProcess;
+using torq::test::TempDir;
+
+const char kApi[] = "TORQ.Brackenmoor.BackgroundTask";
+const char kTestApi[] = "Test.Serve";
+const int kRequestTimeoutSeconds = 2;
+
+Json::Value ErrorBody(int code) {
+  Json::Value reply(Json::objectValue);
+  reply["success"] = false;
+  reply["error"]["code"] = code;
+  return reply;
+}
+
+// The ids of the process's children still there, reaped or not.
+std::set<std::string> ChildrenOf(pid_t pid) {
+  std::set<std::string> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "children");
+    std::string child;
+    while (in >> child) children.insert(child);
+  }
+  return children;
+}
+
+class ServeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "serve as root needs root";
+    ASSERT_FALSE(dir_.path().empty());
+    task_root_ = dir_.path() + "/tasks";
+    module_dir_ = dir_.path() + "/modules";
+    log_path_ = dir_.path() + "/serve.log";
+    std::filesystem::create_directory(module_dir_);
+    std::filesystem::copy_file(TORQ_BACKGROUND_MODULE, module_dir_ + "/TORQ.Brackenmoor.BackgroundTask.so");
+    std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, module_dir_ + "/serve_test.so");
+    setenv("KEL_TASK_ROOT", task_root_.c_str(), 1);
+    server_ = std::make_unique<ServeProcess>(Options(log_path_));
+    ASSERT_TRUE(server_->started()) << "serve printed no address; its log:\n" << Log();
+  }
+
+  // A server for root with this folder's modules and a short request time.
+  ServeOptions Options(const std::string& log_path) const {
+    ServeOptions options;
+    options.user = "root";
+    options.env = {"KEL_TASK_ROOT=" + task_root_, "TORQ_TOKEN_DIR=" + dir_.path() + "/tokens", "PATH=/usr/bin:/bin"};
+    options.log_path = log_path;
+    options.module_dir = module_dir_;
+    options.args = {"--request-timeout", std::to_string(kRequestTimeoutSeconds)};
+    return options;
+  }
+
+  std::string Log() const { return torq::test::ReadFile(log_path_); }
+
+  // Waits long enough for a hung request to be ended and answered.
+  std::unique_ptr<http::Client> NewClient() const {
+    auto client = server_->NewClient();
+    client->set_read_timeout(kRequestTimeoutSeconds + 10);
+    return client;
+  }
+
+  static http::Params Call(const std::string& api, const std::string& method, http::Params params = {}) {
+    params.emplace("api", api);
+    params.emplace("version", "1");
+    params.emplace("method", method);
+    return params;
+  }
+
+  http::Headers Authorized() const { return Bearer(server_->token()); }
+
+  // The cookie that opening the printed address sets: a session, with its
+  // attributes.
+  std::string StartSession() const {
+    const http::Result opened = NewClient()->Get(server_->url().substr(server_->url().find("/?")).c_str());
+    if (!opened || opened->status != 303 || opened->get_header_value("Location") != "/") return "";
+    const std::string cookie = opened->get_header_value("Set-Cookie");
+    for (const char* attribute : {"; HttpOnly", "; SameSite=Strict", "; Path=/"}) {
+      EXPECT_NE(cookie.find(attribute), std::string::npos) << cookie;
+    }
+    const std::string prefix = "torq_session=";
+    if (cookie.compare(0, prefix.size(), prefix) != 0) return "";
+    return cookie.substr(prefix.size(), cookie.find(';') - prefix.size());
+  }
+
+  // A finished file manager task in the served user's store.
+  std::string CreateFinishedTask() {
+    std::unique_ptr<KEL::TaskWriter> writer;
+    if (!KEL::TaskWriter::Open("root", &writer).ok()) return "";
+    std::string id;
+    if (!writer->CreateTask("Brackenmoor_", e2e::StartRecord("TORQ.Brackenmoor.CopyMove"), &id).ok() ||
+        !writer->Finish(id).ok()) {
+      return "";
+    }
+    return id;
+  }
+
+  static bool TaskExists(const std::string& id) {
+    KEL::TaskMgr store("root");
+    std::unique_ptr<KEL::Task> task(store.getTask(id.c_str()));
+    return task != nullptr;
+  }
+
+  TempDir dir_;
+  std::string task_root_;
+  std::string module_dir_;
+  std::string log_path_;
+  std::unique_ptr<ServeProcess> server_;
+};
+
+TEST_F(ServeTest, RequestsWithoutTheTokenReachNoModule) {
+  const std::string task = CreateFinishedTask();
+  ASSERT_FALSE(task.empty());
+  ServeOptions other_options = Options(dir_.path() + "/other.log");
+  other_options.args.push_back("--new-token");
+  ServeProcess other(other_options);
+  ASSERT_TRUE(other.started());
+  ASSERT_NE(other.token(), server_->token());
+
+  const http::Params clear = Call(kApi, "clear_finished");
+  const std::string wrong(32, '0');
+  struct Attempt {
+    const char* what;
+    std::string path;
+    http::Headers headers;
+  } attempts[] = {
+      {"no token", "/webapi", {}},
+      {"a wrong token", "/webapi", Bearer(wrong)},
+      {"another server's token", "/webapi", Bearer(other.token())},
+      {"a cookie of another server", "/webapi", {{"Cookie", "torq_session=" + other.token()}}},
+      {"a token cut short", "/webapi", Bearer(server_->token().substr(0, 31))},
+      {"the token in the query string", "/webapi?token=" + server_->token(), {}},
+  };
+  auto client = NewClient();
+  for (const Attempt& attempt : attempts) {
+    const http::Result result = client->Post(attempt.path.c_str(), attempt.headers, clear);
+    ASSERT_TRUE(result) << attempt.what;
+    EXPECT_EQ(401, result->status) << attempt.what;
+    EXPECT_EQ(ErrorBody(1004), ParseJson(result->body)) << attempt.what;
+  }
+  EXPECT_TRUE(TaskExists(task)) << "a refused request removed a task";
+
+  const http::Result allowed = client->Post("/webapi", Authorized(), clear);
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(200, allowed->status);
+  EXPECT_EQ("{\"success\":true,\"data\":null}", allowed->body);
+  EXPECT_FALSE(TaskExists(task));
+  EXPECT_EQ(Log().find(server_->token()), std::string::npos) << "the token reached the log";
+}
+
+TEST_F(ServeTest, TheAddressStartsASessionThatNamesNoToken) {
+  auto client = NewClient();
+  const http::Result bare = client->Get("/");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(401, bare->status);
+  EXPECT_NE(bare->body.find("printed"), std::string::npos);
+
+  const http::Result wrong = client->Get("/?token=" + std::string(32, 'a'));
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(401, wrong->status);
+  EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+
+  const std::string cookie = StartSession();
+  ASSERT_EQ(32u, cookie.size());
+  EXPECT_NE(server_->token(), cookie);
+  const http::Headers with_cookie = {{"Cookie", "theme=dark; torq_session=" + cookie}};
+  const http::Result page = client->Get("/", with_cookie);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(200, page->status);
+  EXPECT_EQ(0u, page->get_header_value("Content-Type").find("text/html"));
+  EXPECT_NE(page->body.find("TORQ.Brackenmoor.BackgroundTask"), std::string::npos);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+
+  const http::Result session = client->Get("/session", with_cookie);
+  ASSERT_TRUE(session);
+  ASSERT_EQ(200, session->status);
+  const Json::Value data = ParseJson(session->body)["data"];
+  EXPECT_EQ(Json::Value("root"), data["user"]);
+  const std::string csrf = data["csrf_token"].asString();
+  ASSERT_EQ(32u, csrf.size());
+  EXPECT_NE(csrf, cookie);
+  EXPECT_NE(csrf, server_->token());
+
+  http::Headers with_csrf = with_cookie;
+  with_csrf.emplace("X-CSRF-Token", csrf);
+  const http::Result listed = client->Post("/webapi", with_csrf, Call(kApi, "list"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(200, listed->status);
+  EXPECT_EQ("application/json", listed->get_header_value("Content-Type"));
+  EXPECT_EQ("{\"success\":true,\"data\":{\"offset\":0,\"tasks\":[],\"total\":0}}", listed->body);
+
+  const http::Result logout = client->Post("/logout", with_csrf, "", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(logout);
+  EXPECT_EQ(200, logout->status);
+  EXPECT_NE(logout->get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos);
+  const http::Result after = client->Post("/webapi", with_csrf, Call(kApi, "list"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(401, after->status) << "the session outlived its logout";
+}
+
+// A page of any other port of this machine (another user's server, say)
+// receives the session cookie, since cookies are scoped to a host alone,
+// and may make the browser send forms here, since the browser counts every
+// port as the same site. With that cookie, nothing is listed or removed.
+TEST_F(ServeTest, ALeakedCookieAloneOpensNothing) {
+  const std::string task = CreateFinishedTask();
+  ASSERT_FALSE(task.empty());
+  const std::string cookie = StartSession();
+  ASSERT_FALSE(cookie.empty());
+  const std::string own_origin = "http://127.0.0.1:" + std::to_string(server_->port());
+  const http::Result session = NewClient()->Get("/session", {{"Cookie", "torq_session=" + cookie}});
+  ASSERT_TRUE(session);
+  const std::string csrf = ParseJson(session->body)["data"]["csrf_token"].asString();
+  ASSERT_EQ(32u, csrf.size());
+
+  const std::string foreign = "http://127.0.0.1:19998";
+  struct Attempt {
+    const char* what;
+    http::Headers headers;
+    int status;
+  } attempts[] = {
+      {"the cookie alone", {{"Cookie", "torq_session=" + cookie}}, 401},
+      {"the cookie as Bearer", Bearer(cookie), 401},
+      {"the cookie from a foreign origin", {{"Cookie", "torq_session=" + cookie}, {"Origin", foreign}}, 403},
+      {"a forged form with the CSRF token",
+       {{"Cookie", "torq_session=" + cookie}, {"X-CSRF-Token", csrf}, {"Origin", foreign}}, 403},
+      {"a same-site form with the CSRF token",
+       {{"Cookie", "torq_session=" + cookie}, {"X-CSRF-Token", csrf}, {"Sec-Fetch-Site", "same-site"}}, 401},
+      {"the CSRF token as Bearer", Bearer(csrf), 401},
+      {"a wrong CSRF token", {{"Cookie", "torq_session=" + cookie}, {"X-CSRF-Token", std::string(32, '0')}}, 401},
+  };
+  auto client = NewClient();
+  for (const Attempt& attempt : attempts) {
+    for (const char* method : {"list", "clear_finished"}) {
+      const http::Result result = client->Post("/webapi", attempt.headers, Call(kApi, method));
+      ASSERT_TRUE(result) << attempt.what;
+      EXPECT_EQ(attempt.status, result->status) << attempt.what << " " << method;
+      EXPECT_EQ(ErrorBody(1004), ParseJson(result->body)) << attempt.what << " " << method;
+    }
+  }
+  EXPECT_TRUE(TaskExists(task)) << "a forged request listed or removed the finished task";
+  const http::Result foreign_session =
+      client->Get("/session", {{"Cookie", "torq_session=" + cookie}, {"Origin", foreign}});
+  ASSERT_TRUE(foreign_session);
+  EXPECT_EQ(403, foreign_session->status);
+  const http::Result cross_session =
+      client->Get("/session", {{"Cookie", "torq_session=" + cookie}, {"Sec-Fetch-Site", "same-site"}});
+  ASSERT_TRUE(cross_session);
+  EXPECT_EQ(401, cross_session->status);
+  EXPECT_EQ(std::string::npos, cross_session->body.find(csrf));
+
+  // The panel itself: same origin, the cookie and the CSRF token.
+  const http::Headers panel = {{"Cookie", "torq_session=" + cookie}, {"X-CSRF-Token", csrf},
+                                  {"Origin", own_origin}, {"Sec-Fetch-Site", "same-origin"}};
+  const http::Result listed = client->Post("/webapi", panel, Call(kApi, "list"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(Json::Value(task), ParseJson(listed->body)["data"]["tasks"][0]["taskid"]) << listed->body;
+}
+
+// A page of any name that DNS points at this machine must not reach it.
+TEST_F(ServeTest, OnlyItsOwnHostNamesAreServed) {
+  ServeOptions named = Options(dir_.path() + "/named.log");
+  named.args.insert(named.args.end(), {"--server-name", "nas.example"});
+  ServeProcess server(named);
+  ASSERT_TRUE(server.started());
+  const std::string port = std::to_string(server.port());
+  auto client = server.NewClient();
+  const std::vector<std::string> foreign = {"evil.example:" + port, "127.0.0.1:1", "nas.example.evil:" + port, ""};
+  for (const std::string& host : foreign) {
+    const http::Result result = client->Post("/webapi", {{"Host", host}, {"Authorization", "Bearer " + server.token()}},
+                                                Call(kTestApi, "echo"));
+    ASSERT_TRUE(result) << host;
+    EXPECT_EQ(403, result->status) << host;
+    EXPECT_EQ(ErrorBody(1004), ParseJson(result->body)) << host;
+  }
+  for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port, "NAS.example:" + port}) {
+    const http::Result result = client->Post("/webapi", {{"Host", host}, {"Authorization", "Bearer " + server.token()}},
+                                                Call(kTestApi, "echo"));
+    ASSERT_TRUE(result) << host;
+    EXPECT_EQ(200, result->status) << host;
+  }
+}
+
+// What `call` answers with a code, serve answers with the same code.
+TEST_F(ServeTest, AnswersTheCodesThatCallAnswers) {
+  struct Case {
+    const char* api;
+    const char* version;
+    const char* method;
+    int code;
+  } cases[] = {
+      {kApi, "1", "", 1002},
+      {"", "1", "list", 1001},
+      {kApi, "99", "list", 1003},
+      {kApi, "1", "no_such_method", 1002},
+  };
+  auto client = NewClient();
+  for (const Case& c : cases) {
+    const http::Params params = {{"api", c.api}, {"version", c.version}, {"method", c.method}};
+    const http::Result result = client->Post("/webapi", Authorized(), params);
+    ASSERT_TRUE(result) << c.method;
+    EXPECT_EQ(ErrorBody(c.code), ParseJson(result->body)) << c.api << " " << c.version << " " << c.method;
+  }
+}
+
+TEST_F(ServeTest, ACrashedOrHungChildAnswers1000AndTheServerGoesOn) {
+  auto client = NewClient();
+  for (const char* method : {"crash", "hang"}) {
+    const Clock::time_point start = Clock::now();
+    const http::Result failed = client->Post("/webapi", Authorized(), Call(kTestApi, method));
+    ASSERT_TRUE(failed) << method;
+    EXPECT_EQ(200, failed->status) << method;
+    EXPECT_EQ(ErrorBody(1000), ParseJson(failed->body)) << method;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(kRequestTimeoutSeconds + 8)) << method;
+
+    const http::Result next = client->Post("/webapi", Authorized(), Call(kTestApi, "echo"));
+    ASSERT_TRUE(next) << method;
+    EXPECT_EQ(Json::Value("root"), ParseJson(next->body)["data"]["user"]) << next->body;
+  }
+  EXPECT_TRUE(ChildrenOf(server_->pid()).empty()) << "a child was left behind";
+}
+
+TEST_F(ServeTest, ConcurrentClientsEachGetTheirOwnReply) {
+  constexpr int kClients = 8;
+  constexpr int kRequestsEach = 4;
+  std::vector<std::vector<Json::Value>> replies(kClients);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([this, c, &replies] {
+      auto client = NewClient();
+      for (int r = 0; r < kRequestsEach; ++r) {
+        const std::string text = "client " + std::to_string(c) + " request " + std::to_string(r);
+        const http::Result result = client->Post("/webapi", Authorized(), Call(kTestApi, "echo", {{"text", text}}));
+        replies[c].push_back(result ? ParseJson(result->body) : Json::Value("no answer"));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<int> pids;
+  for (int c = 0; c < kClients; ++c) {
+    ASSERT_EQ(static_cast<size_t>(kRequestsEach), replies[c].size());
+    for (int r = 0; r < kRequestsEach; ++r) {
+      const Json::Value& reply = replies[c][r];
+      ASSERT_EQ(Json::Value(true), reply["success"]) << reply.toStyledString();
+      EXPECT_EQ("client " + std::to_string(c) + " request " + std::to_string(r),
+                reply["data"]["params"]["text"].asString());
+      pids.insert(reply["data"]["pid"].asInt());
+      // Its input, output, error output and reply; no socket or file of the server.
+      EXPECT_EQ(ParseJson("[0,1,2,3]"), reply["data"]["fds"]);
+    }
+  }
+  EXPECT_EQ(static_cast<size_t>(kClients * kRequestsEach), pids.size()) << "two requests shared a process";
+  EXPECT_EQ(0u, pids.count(server_->pid()));
+}
+
+TEST_F(ServeTest, MalformedAndOversizedRequestsAreRefused) {
+  auto client = NewClient();
+  const http::Params no_api = {{"version", "1"}, {"method", "list"}};
+  const http::Params bad_version = {{"api", kApi}, {"version", "x"}, {"method", "list"}};
+  for (const http::Params& params : {no_api, bad_version}) {
+    const http::Result result = client->Post("/webapi", Authorized(), params);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(400, result->status);
+    EXPECT_EQ(ErrorBody(1006), ParseJson(result->body));
+  }
+  const http::Result json_body = client->Post("/webapi", Authorized(), "{\"api\":\"x\"}", "application/json");
+  ASSERT_TRUE(json_body);
+  EXPECT_EQ(400, json_body->status);
+
+  const std::string huge = "api=" + std::string(kApi) + "&version=1&method=list&pad=" + std::string(100 << 10, 'a');
+  const http::Result oversized =
+      client->Post("/webapi", Authorized(), huge, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(oversized);
+  EXPECT_EQ(413, oversized->status);
+
+  const http::Result unknown = client->Post("/webapi", Authorized(), Call("No.Such.API", "list"));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(ErrorBody(1001), ParseJson(unknown->body));
+}
+
+TEST_F(ServeTest, MultipartFormsAreReadLikeUrlEncodedOnes) {
+  auto client = NewClient();
+  const http::MultipartFormDataItems form = {{"api", kTestApi, "", ""},
+                                                {"version", "1", "", ""},
+                                                {"method", "echo", "", ""},
+                                                {"number", "42", "", ""},
+                                                {"list", "[1,\"a\"]", "", ""},
+                                                {"text", "not json", "", ""}};
+  const http::Result result = client->Post("/webapi", Authorized(), form);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(200, result->status) << result->body;
+  const Json::Value params = ParseJson(result->body)["data"]["params"];
+  EXPECT_EQ(Json::Value(42), params["number"]);
+  EXPECT_EQ(ParseJson("[1,\"a\"]"), params["list"]);
+  EXPECT_EQ(Json::Value("not json"), params["text"]);
+}
+
+// The log says why a server cannot start, and says little once it runs:
+// one line at start, one per refused request.
+TEST_F(ServeTest, TheLogIsShortAndSaysWhy) {
+  ServeOptions taken = Options(dir_.path() + "/unused.log");
+  const torq::test::RunResult refused = torq::test::RunProgram(
+      {TORQ_WEBAPI_BIN, "serve", "--listen", "127.0.0.1:" + std::to_string(server_->port()), "--user", "root",
+       "--module-dir", module_dir_},
+      torq::test::RunOptions{taken.env, std::nullopt});
+  EXPECT_EQ(1, refused.exit_code);
+  EXPECT_NE(std::string::npos, refused.err.find("Address already in use")) << refused.err;
+
+  auto client = NewClient();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->Post("/webapi", Authorized(), Call(kTestApi, "echo")));
+  ASSERT_TRUE(client->Post("/webapi", {}, Call(kTestApi, "echo")));
+  // The line of a request is written once its reply has gone.
+  std::string log = Log();
+  for (int i = 0; i < 100 && log.find("POST /webapi 401") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = Log();
+  }
+  EXPECT_EQ(2, std::count(log.begin(), log.end(), '\n')) << log;
+  EXPECT_EQ(0u, log.find("torq-webapi serve: serving root at http://127.0.0.1:")) << log;
+  EXPECT_NE(std::string::npos, log.find("POST /webapi 401")) << log;
+}
+
+// The token of a user's server outlives it, in a place that no store is.
+class ServeForUserTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "test users need root";
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+    torq::test::TestUserOptions options;
+    options.home = dir_.path() + "/home";
+    user_ = std::make_unique<torq::test::TestUser>("srvu", options);
+    ASSERT_TRUE(user_->ok());
+  }
+
+  // Without KEL_TASK_ROOT or XDG_RUNTIME_DIR: every place is the default one.
+  std::unique_ptr<ServeProcess> Start(bool as_root, std::vector<std::string> args = {}) {
+    ServeOptions options;
+    if (as_root) options.user = user_->name();
+    else options.identity = user_->identity();
+    options.env = {"PATH=/usr/bin:/bin"};
+    options.args = std::move(args);
+    options.log_path = dir_.path() + "/serve-" + std::to_string(started_++) + ".log";
+    return std::make_unique<ServeProcess>(options);
+  }
+
+  static bool Answers(const ServeProcess& server, const std::string& token) {
+    const http::Result result = server.NewClient()->Post("/webapi", Bearer(token), e2e::ApiCall("list"));
+    return result && result->status == 200;
+  }
+
+  std::set<std::string> FilesOfHome() const {
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(user_->home())) {
+      files.insert(entry.path().string());
+    }
+    return files;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<torq::test::TestUser> user_;
+  int started_ = 0;
+};
+
+TEST_F(ServeForUserTest, TwoServersOfOneUserEachKeepAWorkingToken) {
+  std::unique_ptr<ServeProcess> first = Start(false);
+  std::unique_ptr<ServeProcess> second = Start(false);
+  ASSERT_TRUE(first->started() && second->started()) << torq::test::ReadFile(dir_.path() + "/serve-0.log");
+  const std::string token = first->token();
+  EXPECT_EQ(token, second->token()) << "the second server did not take the kept token";
+  EXPECT_TRUE(Answers(*first, token));
+  first.reset();
+  EXPECT_TRUE(Answers(*second, token)) << "stopping one server broke the other's token";
+  const std::string kept = user_->home() + "/.local/state/torq/serve.token";
+  EXPECT_EQ(token + "\n", torq::test::ReadFile(kept));
+
+  std::unique_ptr<ServeProcess> restarted = Start(false);
+  ASSERT_TRUE(restarted->started());
+  EXPECT_EQ(token, restarted->token()) << "a restart made a new token";
+  std::unique_ptr<ServeProcess> renewed = Start(false, {"--new-token"});
+  ASSERT_TRUE(renewed->started());
+  EXPECT_NE(token, renewed->token());
+  EXPECT_EQ(renewed->token() + "\n", torq::test::ReadFile(kept));
+  EXPECT_TRUE(Answers(*second, token)) << "a new token broke a running server's";
+  EXPECT_TRUE(Answers(*renewed, renewed->token()));
+  EXPECT_FALSE(Answers(*renewed, token));
+}
+
+TEST_F(ServeForUserTest, RootServingAUserCreatesNothingOfHis) {
+  const std::set<std::string> before = FilesOfHome();
+  const std::string kept = "/run/torq/tokens/" + user_->name() + ".token";
+  std::string token;
+  {
+    std::unique_ptr<ServeProcess> server = Start(true);
+    ASSERT_TRUE(server->started()) << torq::test::ReadFile(dir_.path() + "/serve-0.log");
+    token = server->token();
+    EXPECT_TRUE(Answers(*server, token));
+  }
+  EXPECT_EQ(before, FilesOfHome()) << "serving the user made files in his home";
+  struct stat st;
+  ASSERT_EQ(0, lstat(kept.c_str(), &st));
+  EXPECT_EQ(user_->uid(), st.st_uid);
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  std::unique_ptr<ServeProcess> again = Start(true);
+  ASSERT_TRUE(again->started());
+  EXPECT_EQ(token, again->token());
+  again.reset();
+  unlink(kept.c_str());
+}
+
+// The runner itself, with limits small enough to reach.
+TEST(RequestRunnerTest, ARequestWaitsForAPlaceOnlySoLong) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, dir.path() + "/serve_test.so");
+  RunnerLimits limits;
+  limits.time_limit = std::chrono::milliseconds(1500);
+  limits.max_children = 1;
+  limits.queue_wait = std::chrono::milliseconds(200);
+  RequestRunner runner(TORQ_WEBAPI_BIN, dir.path(), limits);
+  ChildRequest request;
+  request.api = kTestApi;
+  request.version = 1;
+  const passwd* self = getpwuid(geteuid());
+  ASSERT_NE(nullptr, self);
+  request.user = self->pw_name;
+
+  request.method = "hang";
+  Json::Value hung;
+  std::thread hanging([&runner, request, &hung] { ASSERT_TRUE(runner.Run(request, &hung).ok()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  request.method = "echo";
+  Json::Value echoed;
+  EXPECT_EQ(torq::Status::Code::kBusy, runner.Run(request, &echoed).code()) << "the only place is taken";
+  hanging.join();
+  EXPECT_EQ(ErrorBody(1000), hung);
+  ASSERT_TRUE(runner.Run(request, &echoed).ok());
+  EXPECT_EQ(Json::Value(true), echoed["success"]) << echoed.toStyledString();
+}
+
+}  // namespace
+}  // namespace TORQ

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "common/ascii.h"
@@ -359,6 +360,9 @@ void Store::FlushRemovals() {
   EndSnapshot();
   size_t next = 0;
   while (next < removals_.size() && CommitRemovalChunk(&next)) {
+    // A producer's busy handler retries at intervals of a millisecond and
+    // more: a gap between chunks lets it in rather than past the last one.
+    if (next < removals_.size()) std::this_thread::sleep_for(kPauseBetweenChunks);
   }
   removals_.clear();
   queued_ids_.clear();

@@ -68,13 +68,14 @@ class Store {
   // store cannot be written.
   bool QueueRemoval(const std::string& id, RemovalStep before_delete);
   // Commits the queued removals, in transactions of at most kRemovalChunk
-  // tasks and about kRemovalChunkTime each so that producers never wait
-  // long. Whatever is not committed stays in the store.
+  // tasks and about kRemovalChunkTime each, kPauseBetweenChunks apart, so
+  // that producers never wait long. Whatever is not committed stays.
   void FlushRemovals();
 
   static constexpr std::chrono::milliseconds kSnapshotBound{4};
   static constexpr size_t kRemovalChunk = 256;
   static constexpr std::chrono::milliseconds kRemovalChunkTime{2};
+  static constexpr std::chrono::milliseconds kPauseBetweenChunks{1};
 
  private:
   struct QueuedRemoval {

@@ -223,7 +223,7 @@ void BrackenmoorBackgroundHandler::ListHandler() {
   response["total"] = Json::Value(static_cast<unsigned int>(page.position));
   response["offset"] = Json::Value(static_cast<unsigned int>(params.offset));
   response["tasks"] = std::move(page.records);
-  SetResponse(response);
+  SetResponse(std::move(response));
 }
 
 }  // namespace Brackenmoor

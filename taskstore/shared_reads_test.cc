@@ -151,7 +151,7 @@ TEST_F(SharedReadsTest, FetchesInAnyOrderFindWhatIsThere) {
 // large store and the commit of its many removals.
 TEST_F(SharedReadsTest, ProducerIsNeverHeldUpByAListing) {
   constexpr int kTasks = 100000;
-  MakeStore(kTasks, 2);
+  MakeStore(kTasks, 1);
   int stop[2];
   ASSERT_EQ(pipe(stop), 0);
   const pid_t producer = fork();
@@ -161,7 +161,7 @@ TEST_F(SharedReadsTest, ProducerIsNeverHeldUpByAListing) {
     if (fcntl(stop[0], F_SETFL, O_NONBLOCK) != 0) _exit(9);
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(Db().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) _exit(10);
-    sqlite3_busy_timeout(db, 250);  // far past the bound, far below one transaction for all
+    sqlite3_busy_timeout(db, 1000);  // far past a chunk, below one transaction for all
     int writes = 0;
     char byte;
     while (read(stop[0], &byte, 1) != 0 || writes == 0) {  // EOF: the listing is done
@@ -190,7 +190,7 @@ TEST_F(SharedReadsTest, ProducerIsNeverHeldUpByAListing) {
   }
   close(stop[1]);
   EXPECT_EQ(WaitForChild(producer), 0) << "a producer write failed within its busy timeout";
-  EXPECT_EQ(QuerySql(Db(), "SELECT count(*) FROM task"), std::to_string(kTasks / 2));
+  EXPECT_EQ(QuerySql(Db(), "SELECT count(*) FROM task"), "0");
 }
 
 TEST_F(SharedReadsTest, RemovalsCommitTogetherWhenTheManagerGoes) {

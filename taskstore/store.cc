@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -248,7 +249,7 @@ Store::ScanState Store::ScanTo(std::string_view id) {
 }
 
 bool Store::IsQueued(std::string_view id) const {
-  return !queued_ids_.empty() && queued_ids_.count(std::string(id)) > 0;
+  return !queued_ids_.empty() && queued_ids_.count(id) > 0;
 }
 
 Json::Value Store::ListIds(const char* prefix) {
@@ -348,16 +349,23 @@ Json::Value Store::ReadProperties(const std::string& id) {
 }
 
 bool Store::QueueRemoval(const std::string& id, RemovalStep before_delete) {
+  if (sqlite3_db_readonly(db_.get(), "main") != 0 || IsQueued(id)) return false;
+  BeginRead();
   TaskRow row;
-  if (sqlite3_db_readonly(db_.get(), "main") != 0 || !FindTask(id.c_str(), &row)) return false;
-  queued_ids_.insert(id);
+  if (!FindTaskByQuery(id.c_str(), &row)) return false;
   removals_.push_back({id, std::move(before_delete)});
+  queued_ids_.insert(removals_.back().id);
   return true;
 }
 
 void Store::FlushRemovals() {
   if (removals_.empty()) return;
   EndSnapshot();
+  queued_ids_.clear();  // its views would not follow the sort
+  // In identifier order, neighbours share the pages of both tables' keys,
+  // so that each chunk rewrites few of them.
+  std::sort(removals_.begin(), removals_.end(),
+            [](const QueuedRemoval& a, const QueuedRemoval& b) { return a.id < b.id; });
   size_t next = 0;
   while (next < removals_.size() && CommitRemovalChunk(&next)) {
     // A producer's busy handler retries at intervals of a millisecond and
@@ -365,7 +373,6 @@ void Store::FlushRemovals() {
     if (next < removals_.size()) std::this_thread::sleep_for(kPauseBetweenChunks);
   }
   removals_.clear();
-  queued_ids_.clear();
   // The checkpoint on closing would wait for the disk twice; the store's
   // next writer, or a reader that only reads, does it instead.
   sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);

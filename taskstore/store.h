@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <vector>
 
 #include "common/status.h"
 #include "taskstore/json_text.h"
@@ -115,8 +115,8 @@ class Store {
   bool snapshot_open_ = false;
   std::chrono::steady_clock::time_point snapshot_began_;
   WalIndexWatch::Header snapshot_header_{};
-  std::vector<QueuedRemoval> removals_;
-  std::unordered_set<std::string> queued_ids_;
+  std::deque<QueuedRemoval> removals_;  // a deque: its elements never move
+  std::unordered_set<std::string_view> queued_ids_;  // views of removals_' ids
   JsonParser parser_;
   bool failure_logged_ = false;
 };

@@ -37,7 +37,7 @@ constexpr char kSchema[] =
 // rather than every 4. A listing reads every task twice, in two orders: the
 // pages of a large store should come from the file once.
 constexpr char kReaderSettings[] =
-    "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 8192";
+    "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -8192; PRAGMA wal_autocheckpoint = 8192";
 
 const char* ColumnText(sqlite3_stmt* stmt, int column, size_t* size) {
   const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));

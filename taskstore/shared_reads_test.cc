@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include <cstdio>
@@ -128,22 +129,27 @@ TEST_F(SharedReadsTest, FetchesInAnyOrderFindWhatIsThere) {
   MakeStore(40, 1000);
   ASSERT_TRUE(testing::WriteStoreBySql(root_.path(), user_,
                                        "DELETE FROM task WHERE id IN ('Brackenmoor_0000005', 'Brackenmoor_0000020');"
-                                       "DELETE FROM task_property WHERE task_id = 'Brackenmoor_0000006';"));
+                                       "DELETE FROM task_property WHERE task_id = 'Brackenmoor_0000006';"
+                                       // Bytes past 0x7f order after '~', as SQLite compares them.
+                                       "INSERT INTO task VALUES ('Brackenmoor_~', 1700000100, 0),"
+                                       " ('Brackenmoor_\xc3\xa9', 1700000101, 0);"));
   TaskMgr mgr(user_.c_str());
   const struct {
     std::string id;
     bool exists;
   } fetches[] = {{Id(0), true},  {Id(1), true},  {Id(5), false},  {Id(6), true},   {Id(7), true},
                  {Id(30), true}, {Id(3), true},  {Id(20), false}, {"Brackenmoor_", false},
-                 {Id(39), true}, {Id(39), true}, {"Brackenmoor_9", false}, {Id(2), true}, {Id(4), true}};
+                 {Id(39), true}, {Id(39), true}, {"Brackenmoor_\xc3\xa9", true}, {"Brackenmoor_9", false},
+                 {Id(2), true},  {Id(4), true}};
   for (const auto& fetch : fetches) {
     SCOPED_TRACE(fetch.id);
     std::unique_ptr<Task> task(mgr.getTask(fetch.id.c_str()));
     ASSERT_EQ(task != nullptr, fetch.exists);
     if (!task) continue;
-    EXPECT_EQ(task->getCreateTime(), 1700000000 + std::stoi(fetch.id.substr(12)));
+    const bool numbered = std::isdigit(static_cast<unsigned char>(fetch.id[12]));
+    EXPECT_EQ(task->getCreateTime(), numbered ? 1700000000 + std::stoi(fetch.id.substr(12)) : 1700000101);
     const Json::Value data = task->getProperty("data");
-    EXPECT_EQ(data.isNull(), fetch.id == Id(6)) << "the data of another task";
+    EXPECT_EQ(data.isNull(), fetch.id == Id(6) || !numbered) << "the data of another task";
   }
 }
 

@@ -351,8 +351,10 @@ Json::Value Store::ReadProperties(const std::string& id) {
 bool Store::QueueRemoval(const std::string& id, RemovalStep before_delete) {
   if (sqlite3_db_readonly(db_.get(), "main") != 0 || IsQueued(id)) return false;
   BeginRead();
+  // The scan standing on the task's row has just shown it there.
+  const bool on_its_row = scan_state_ == ScanState::kRow && ScanId() == id;
   TaskRow row;
-  if (!FindTaskByQuery(id.c_str(), &row)) return false;
+  if (!on_its_row && !FindTaskByQuery(id.c_str(), &row)) return false;
   removals_.push_back({id, std::move(before_delete)});
   queued_ids_.insert(removals_.back().id);
   return true;

@@ -46,8 +46,7 @@ void BrackenmoorBackgroundHandler::CleanAllHandler() {
   for (Json::ArrayIndex i = 0; i < ids.size(); ++i) {
     if (ids[i].isString()) ExamineTask(store, ids[i].asCString());
   }
-  Json::Value response;
-  SetResponse(response);
+  SetResponse(Json::Value());
 }
 
 }  // namespace Brackenmoor

@@ -132,22 +132,32 @@ Json::Value ProcessedValue(const KEL::Task& task, const Json::Value& data, const
   return data[name];
 }
 
-void AddProgressForm(const KEL::Task& task, const Json::Value& data, Json::Value* record) {
+// The member moved out of the record that is being used up; null when
+// absent.
+Json::Value Take(Json::Value* data, const char* name) {
+  Json::Value taken;
+  data->removeMember(name, &taken);
+  return taken;
+}
+
+void AddProgressForm(const KEL::Task& task, Json::Value* data, Json::Value* record) {
   (*record)["finished"] = Json::Value(task.isFinished());
   (*record)["progress"] = Json::Value(task.getDoubleProperty(key::kProgressProperty, 0.0));
-  if (data.isMember(key::kProcessedSize)) {
-    (*record)[key::kProcessedSize] = ProcessedValue(task, data, key::kProcessedSize);
-  } else if (data.isMember(key::kProcessedNum)) {
-    (*record)[key::kProcessedNum] = ProcessedValue(task, data, key::kProcessedNum);
+  if (data->isMember(key::kProcessedSize)) {
+    (*record)[key::kProcessedSize] = ProcessedValue(task, *data, key::kProcessedSize);
+  } else if (data->isMember(key::kProcessedNum)) {
+    (*record)[key::kProcessedNum] = ProcessedValue(task, *data, key::kProcessedNum);
   }
-  (*record)[key::kTotal] = data.get(key::kTotal, Json::Value(-1));
-  if (data.isMember(key::kPath)) (*record)[key::kPath] = data[key::kPath];
-  if (data.isMember(key::kProcessingPath)) {
-    (*record)[key::kProcessingPath] = data[key::kProcessingPath];
+  (*record)[key::kTotal] = data->get(key::kTotal, Json::Value(-1));
+  if (data->isMember(key::kPath)) (*record)[key::kPath] = Take(data, key::kPath);
+  if (data->isMember(key::kProcessingPath)) {
+    (*record)[key::kProcessingPath] = Take(data, key::kProcessingPath);
   }
 }
 
-Json::Value BuildTaskRecord(const KEL::Task& task, const Json::Value& data, bool bkg_info) {
+// Uses `data` up: its larger members move into the record rather than
+// being copied, which matters for a page of every task.
+Json::Value BuildTaskRecord(const KEL::Task& task, Json::Value data, bool bkg_info) {
   Json::Value record;
   record[key::kApi] = data[key::kApi];
   record[key::kMethod] = data[key::kMethod];
@@ -155,14 +165,14 @@ Json::Value BuildTaskRecord(const KEL::Task& task, const Json::Value& data, bool
   record["taskid"] = Json::Value(task.getTaskId());
   record["crtime"] = Json::Value(static_cast<unsigned int>(task.getCreateTime()));
   if (bkg_info && data.isMember(task.getTaskId())) {
-    record["background"] = data[task.getTaskId()];
+    record["background"] = Take(&data, task.getTaskId());
   }
-  if (data.isMember(key::kParams)) record[key::kParams] = data[key::kParams];
+  if (data.isMember(key::kParams)) record[key::kParams] = Take(&data, key::kParams);
   if (data.isMember(key::kErrors)) {
     record["finished"] = Json::Value(true);
-    record[key::kErrors] = data[key::kErrors];
+    record[key::kErrors] = Take(&data, key::kErrors);
   } else {
-    AddProgressForm(task, data, &record);
+    AddProgressForm(task, &data, &record);
   }
   return record;
 }
@@ -194,14 +204,15 @@ Page WalkSelection(Selection* selection, const ListParams& params) {
   const uint64_t window_end = WindowEnd(params.offset, params.limit);
   for (std::unique_ptr<KEL::Task>& handle : *selection) {
     std::unique_ptr<KEL::Task> task = std::move(handle);
-    const Json::Value data = task->getProperty(key::kDataProperty);
+    Json::Value data = task->getProperty(key::kDataProperty);
     if (!data.isObject()) continue;  // null or another type: no position
     ++page.position;
     if (page.position <= params.offset) continue;
     if (params.limit != 0 && page.position > window_end) continue;
     if (!HasApiMethodVersion(data)) continue;
-    page.records.append(BuildTaskRecord(*task, data, params.bkg_info));
-    WfmLibRemoveFinishedTask(task.get(), WorkerPid(data), true);
+    const int pid = WorkerPid(data);
+    page.records.append(BuildTaskRecord(*task, std::move(data), params.bkg_info));
+    WfmLibRemoveFinishedTask(task.get(), pid, true);
   }
   return page;
 }
@@ -223,7 +234,7 @@ void BrackenmoorBackgroundHandler::ListHandler() {
   response["total"] = Json::Value(static_cast<unsigned int>(page.position));
   response["offset"] = Json::Value(static_cast<unsigned int>(params.offset));
   response["tasks"] = std::move(page.records);
-  SetResponse(response);
+  SetResponse(std::move(response));
 }
 
 }  // namespace Brackenmoor

@@ -2,7 +2,7 @@
 // `torq-webapi serve` are from the least work that gives the same answer.
 // Prints one line per figure with its ratio; asserts nothing about time.
 //
-//   torq-bench [--quick] [--only list|memory|clear|call|serve|hostile|copy]
+//   torq-bench [--quick | --million] [--only list|clear|call|serve|hostile|copy]
 //              [--baseline-webapi PATH]
 #include <fcntl.h>
 #include <pwd.h>
@@ -36,7 +36,7 @@ namespace torq_bench {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: torq-bench [--quick] [--only list|memory|clear|call|serve|hostile|copy] [--baseline-webapi PATH]\n"
+    "usage: torq-bench [--quick | --million] [--only list|clear|call|serve|hostile|copy] [--baseline-webapi PATH]\n"
     "  --baseline-webapi  a torq-webapi of another build: serve and hostile run against it too\n";
 constexpr int kServeClients = 8;
 
@@ -60,11 +60,17 @@ struct Plan {
   std::optional<std::string> baseline_webapi;
 };
 
-Plan MakePlan(bool quick) {
+// The million-task store takes minutes to write and list, so only a run
+// that asks for it has it.
+Plan MakePlan(bool quick, bool million) {
   Plan plan;
   plan.quick = quick;
   plan.list_sizes = quick ? std::vector<size_t>{100, 1000} : std::vector<size_t>{1000, 10000, 100000};
   plan.list_repetitions = quick ? std::vector<int>{3, 3} : std::vector<int>{11, 7, 5};
+  if (million) {
+    plan.list_sizes.push_back(1000000);
+    plan.list_repetitions.push_back(3);
+  }
   plan.clear_size = quick ? 1000 : 10000;
   plan.clear_repetitions = quick ? 3 : 7;
   plan.small_size = 100;
@@ -172,7 +178,6 @@ class Bench {
   }
 
   void List();
-  void Memory();
   void Clear();
   void Call();
   void Serve();
@@ -190,6 +195,7 @@ class Bench {
   void Place(const StoreTemplate& store) { Check(PlaceStore(store.path, workspace_.task_root(), user_)); }
   std::string Db() const { return StorePath(workspace_.task_root(), user_); }
   double ListFigure(size_t tasks, uint64_t limit, int repetitions);
+  void MemoryFigure(const StoreTemplate& store, const std::string& which, uint64_t limit);
   void ScalingFigure(uint64_t limit, size_t from, size_t to);
 
   const Plan plan_;
@@ -237,17 +243,29 @@ double Bench::ListFigure(size_t tasks, uint64_t limit, int repetitions) {
     }
   }
   const double list = Median(list_times), floor = Median(floor_times);
-  PrintFigure("list", "N=" + std::to_string(tasks) + " limit=" + std::to_string(limit),
-              "list " + Milliseconds(list), "floor " + Milliseconds(floor), list / floor,
-              tasks >= 10000 ? Goal("goal <= 2.0") : "");
+  const std::string which = "N=" + std::to_string(tasks) + " limit=" + std::to_string(limit);
+  PrintFigure("list", which, "list " + Milliseconds(list), "floor " + Milliseconds(floor), list / floor,
+              tasks >= 10000 ? Goal(limit == 0 ? "goal <= 1.2" : "goal <= 0.8") : "");
+  MemoryFigure(store, which, limit);
   return list;
+}
+
+// The rise of the resident peak during one listing, in a child of its own.
+void Bench::MemoryFigure(const StoreTemplate& store, const std::string& which, uint64_t limit) {
+  Place(store);
+  uint64_t peak = 0;
+  Check(PeakMemoryOf([&] { return runner_.Call("list", user_, ListParams(limit), nullptr); }, &peak));
+  const double text = static_cast<double>(store.stats.json_bytes);
+  PrintFigure("memory", which, "peak +" + Megabytes(static_cast<double>(peak)), "JSON text " + Megabytes(text),
+              static_cast<double>(peak) / text,
+              store.stats.tasks >= 10000 ? Goal(limit == 0 ? "goal <= 4" : "goal <= 2.5") : "");
 }
 
 void Bench::ScalingFigure(uint64_t limit, size_t from, size_t to) {
   const double small = list_times_.at({from, limit}), large = list_times_.at({to, limit});
   PrintFigure("scaling", "limit=" + std::to_string(limit), "N=" + std::to_string(to) + " " + Milliseconds(large),
               "N=" + std::to_string(from) + " " + Milliseconds(small), large / small,
-              Goal("goal <= 11"));
+              Goal(to > 100000 ? "goal <= 11" : "goal <= 10.5"));
 }
 
 void Bench::List() {
@@ -257,20 +275,9 @@ void Bench::List() {
       list_times_[{tasks, limit}] = ListFigure(tasks, limit, plan_.list_repetitions[i]);
     }
   }
-  const size_t largest = plan_.list_sizes.back(), next = plan_.list_sizes[plan_.list_sizes.size() - 2];
-  for (uint64_t limit : {50, 0}) ScalingFigure(limit, next, largest);
-}
-
-void Bench::Memory() {
-  const StoreTemplate& store = Template(plan_.list_sizes.back(), 0.25);
-  for (uint64_t limit : {50, 0}) {
-    Place(store);
-    uint64_t peak = 0;
-    Check(PeakMemoryOf([&] { return runner_.Call("list", user_, ListParams(limit), nullptr); }, &peak));
-    const double text = static_cast<double>(store.stats.json_bytes);
-    PrintFigure("memory", "N=" + std::to_string(store.stats.tasks) + " limit=" + std::to_string(limit),
-                "peak +" + Megabytes(static_cast<double>(peak)), "JSON text " + Megabytes(text),
-                static_cast<double>(peak) / text, Goal("goal <= 3"));
+  // Each size against the one before it, from 10,000 on (all of a quick run).
+  for (size_t i = plan_.list_sizes.size() > 2 ? 2 : 1; i < plan_.list_sizes.size(); ++i) {
+    for (uint64_t limit : {50, 0}) ScalingFigure(limit, plan_.list_sizes[i - 1], plan_.list_sizes[i]);
   }
 }
 
@@ -290,7 +297,7 @@ void Bench::Clear() {
   }
   const double clear = Median(clear_times), floor = Median(floor_times);
   PrintFigure("clear", "N=" + std::to_string(plan_.clear_size) + " half finished", "clear " + Milliseconds(clear),
-              "DELETE " + Milliseconds(floor), clear / floor, Goal("goal <= 3"));
+              "DELETE " + Milliseconds(floor), clear / floor, Goal("goal <= 1.5"));
 }
 
 std::vector<std::string> CallList() {
@@ -310,7 +317,7 @@ void Bench::Call() {
   }
   const double call = Median(call_times), trivial = Median(trivial_times);
   PrintFigure("call", "N=" + std::to_string(plan_.small_size) + " list", "call " + Milliseconds(call),
-              "static program " + Milliseconds(trivial), call / trivial, Goal("goal <= 5"));
+              "static program " + Milliseconds(trivial), call / trivial, Goal("goal <= 4"));
 }
 
 std::string ApiForm(const std::string& api, const std::string& method) {
@@ -464,12 +471,15 @@ void Bench::Copy() {
 
 int main(int argc, char** argv) {
   bool quick = false;
+  bool million = false;
   std::string only;
   std::optional<std::string> baseline;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "--quick") {
       quick = true;
+    } else if (word == "--million") {
+      million = true;
     } else if (word == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else if (word == "--baseline-webapi" && i + 1 < argc) {
@@ -481,17 +491,21 @@ int main(int argc, char** argv) {
   }
   using torq_bench::Bench;
   const std::vector<std::pair<std::string, void (Bench::*)()>> figures = {
-      {"list", &Bench::List}, {"memory", &Bench::Memory}, {"clear", &Bench::Clear},
-      {"call", &Bench::Call}, {"serve", &Bench::Serve}, {"hostile", &Bench::Hostile},
-      {"copy", &Bench::Copy}};
+      {"list", &Bench::List}, {"clear", &Bench::Clear}, {"call", &Bench::Call},
+      {"serve", &Bench::Serve}, {"hostile", &Bench::Hostile}, {"copy", &Bench::Copy}};
+  if (quick && million) {
+    std::cerr << torq_bench::kUsage;
+    return 2;
+  }
   if (!only.empty() && std::none_of(figures.begin(), figures.end(), [&](const auto& f) { return f.first == only; })) {
     std::cerr << torq_bench::kUsage;
     return 2;
   }
   cpu_set_t cpus;
   const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
-  std::printf("torq-bench: %d cores, %s run, medians of repetitions\n", cores, quick ? "quick" : "full");
-  torq_bench::Plan plan = torq_bench::MakePlan(quick);
+  std::printf("torq-bench: %d cores, %s run, medians of repetitions\n", cores,
+              quick ? "quick" : million ? "full (with 1,000,000 tasks)" : "full");
+  torq_bench::Plan plan = torq_bench::MakePlan(quick, million);
   plan.baseline_webapi = baseline;
   Bench bench(plan);
   for (const auto& figure : figures) {

@@ -28,4 +28,11 @@ bool APIResponse::SetError(int code, const Json::Value& value) {
   return true;
 }
 
+bool APIResponse::SetError(int code, Json::Value&& value) {
+  if (calls_++ > 0) return false;
+  code_ = code;
+  value_ = std::move(value);
+  return true;
+}
+
 }  // namespace TORQ

@@ -36,8 +36,10 @@ class APIRequest {
 class APIResponse {
  public:
   // Takes the outcome of a request. The first call wins; later calls are
-  // refused (false) so that a module cannot answer twice.
+  // refused (false) so that a module cannot answer twice. The second form
+  // takes the value over instead of copying it.
   bool SetError(int code, const Json::Value& value);
+  bool SetError(int code, Json::Value&& value);
 
   bool answered() const { return calls_ > 0; }
   // How often SetError was called, refused calls included.

@@ -2,6 +2,8 @@
 
 #include <json/writer.h>
 
+#include <memory>
+#include <sstream>
 #include <utility>
 
 namespace TORQ {
@@ -24,20 +26,21 @@ bool IsSuccessReply(const Json::Value& reply) {
   return reply.isObject() && reply["success"].isBool() && reply["success"].asBool();
 }
 
-namespace {
-
-std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
+std::string WriteReply(const Json::Value& reply) {
+  std::ostringstream text;
+  WriteReply(reply, text);
+  return text.str();
 }
 
-}  // namespace
-
 // JsonCpp writes members in key order; the reply keeps "success" first.
-std::string WriteReply(const Json::Value& reply) {
-  if (IsSuccessReply(reply)) return "{\"success\":true,\"data\":" + Compact(reply["data"]) + "}";
-  return "{\"success\":false,\"error\":" + Compact(reply["error"]) + "}";
+void WriteReply(const Json::Value& reply, std::ostream& out) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+  const bool success = IsSuccessReply(reply);
+  out << (success ? "{\"success\":true,\"data\":" : "{\"success\":false,\"error\":");
+  writer->write(success ? reply["data"] : reply["error"], &out);
+  out << '}';
 }
 
 }  // namespace TORQ

@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include <ostream>
 #include <string>
 
 namespace TORQ {
@@ -14,6 +15,8 @@ Json::Value ErrorReply(int code);
 bool IsSuccessReply(const Json::Value& reply);
 // Compact JSON on one line, "success" first, without the line's end.
 std::string WriteReply(const Json::Value& reply);
+// The same text straight onto `out`, without building it in memory first.
+void WriteReply(const Json::Value& reply, std::ostream& out);
 
 }  // namespace TORQ
 

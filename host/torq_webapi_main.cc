@@ -31,7 +31,8 @@ constexpr int kExitErrorReply = 1;
 constexpr int kExitUsage = 2;
 
 int PrintReply(const Json::Value& reply) {
-  std::cout << TORQ::WriteReply(reply) << '\n' << std::flush;
+  TORQ::WriteReply(reply, std::cout);
+  std::cout << '\n' << std::flush;
   if (!std::cout) return kExitErrorReply;
   return TORQ::IsSuccessReply(reply) ? kExitSuccess : kExitErrorReply;
 }

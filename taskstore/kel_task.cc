@@ -41,7 +41,11 @@ torq::Status Task::keepFinalRecords() const {
   return store_->KeepFinalRecords(record);
 }
 
-int Task::remove() { return store_ && store_->DeleteTask(id_) ? 0 : -1; }
+int Task::remove() { return remove(RemovalStep()); }
+
+int Task::remove(RemovalStep before_delete) {
+  return store_ && store_->QueueRemoval(id_, std::move(before_delete)) ? 0 : -1;
+}
 
 TaskMgr::TaskMgr(const char* user_name) {
   torq::Status s = Store::Open(user_name != nullptr ? user_name : "", &store_);
@@ -51,7 +55,11 @@ TaskMgr::TaskMgr(const char* user_name) {
   }
 }
 
-TaskMgr::~TaskMgr() = default;
+// The request is done with the store: its removals commit now, even while
+// a caller still holds a handle.
+TaskMgr::~TaskMgr() {
+  if (store_) store_->FlushRemovals();
+}
 
 Json::Value TaskMgr::getAllTaskId() const { return getAllTaskId(""); }
 

@@ -3,6 +3,11 @@
 // The store is one SQLite database per user, <root>/<user>/tasks.db. Readers
 // never create anything; a store that cannot be read behaves as a user
 // without tasks and writes one log line saying why. No call throws.
+//
+// Removals are committed together, when the TaskMgr goes (or, for a handle
+// that outlives it, when the last handle goes); until then this manager and
+// its handles no longer see a removed task, and other processes still do. A
+// process that dies before that leaves the tasks in the store.
 #ifndef TORQ_TASKSTORE_KEL_TASK_H_
 #define TORQ_TASKSTORE_KEL_TASK_H_
 
@@ -13,6 +18,7 @@
 #include <string>
 
 #include "common/status.h"
+#include "taskstore/removal_step.h"
 
 namespace KEL {
 
@@ -35,12 +41,15 @@ class Task {
   Json::Value getProperty(const char* name) const;
   // The property as a number; `def` when absent or not a number.
   double getDoubleProperty(const char* name, double def) const;
-  // Deletes the task and its properties. 0 on success, -1 otherwise. The
-  // handle stays usable.
+  // Deletes the task and its properties. 0 when the removal is queued for a
+  // task the store holds, -1 otherwise (gone already, or a store this
+  // process cannot write). The handle stays usable.
   int remove();
   // Keeps the task's identifier, creation time, last "data" and "progress"
   // and the time now in its user's history, which the first one creates.
   torq::Status keepFinalRecords() const;
+  // The same, with `before_delete` run in the removal's transaction.
+  int remove(RemovalStep before_delete);
 
  private:
   std::shared_ptr<Store> store_;

@@ -142,6 +142,10 @@ TEST_F(HandWrittenStoreTest, RemoveDeletesTaskAndPropertiesAndHandleStaysUsable)
   EXPECT_EQ(task->remove(), -1);  // nothing left to remove
   EXPECT_EQ(Get("Brackenmoor_a"), nullptr);
   EXPECT_THAT(testing::Strings(mgr_->getAllTaskId("brackenmoor_")), ElementsAre("Brackenmoor_b", "brackenmoor_C"));
+  EXPECT_EQ(QuerySql(root_.StorePath(user_), "SELECT count(*) FROM task WHERE id = 'Brackenmoor_a'"), "1")
+      << "committed before the manager went";
+  mgr_.reset();  // the removal commits, though handles remain
+  EXPECT_EQ(QuerySql(root_.StorePath(user_), "SELECT count(*) FROM task WHERE id = 'Brackenmoor_a'"), "0");
   EXPECT_EQ(QuerySql(root_.StorePath(user_), "SELECT count(*) FROM task_property WHERE task_id = 'Brackenmoor_a'"),
             "0");
   EXPECT_EQ(QuerySql(root_.StorePath(user_), "SELECT count(*) FROM task_property"), "8");

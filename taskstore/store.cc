@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "common/ascii.h"
@@ -22,7 +24,7 @@ namespace {
 // rather than every 4. A listing reads every task twice, in two orders: the
 // pages of a large store should come from the file once.
 constexpr char kReaderSettings[] =
-    "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 8192";
+    "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -8192; PRAGMA wal_autocheckpoint = 8192";
 
 const char* ColumnText(sqlite3_stmt* stmt, int column, size_t* size) {
   const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
@@ -76,6 +78,21 @@ torq::Status CheckWholePages(sqlite3* db, const std::string& path) {
   return torq::Status::OK();
 }
 
+// Reads share a snapshot only where SQLite's readers never hold up a
+// writer: a WAL store, whose wal-index this process can watch for commits.
+std::unique_ptr<WalIndexWatch> WatchForCommits(sqlite3* db) {
+  Statement mode;
+  if (!Prepare(db, "PRAGMA journal_mode", &mode).ok() || sqlite3_step(mode.get()) != SQLITE_ROW) return nullptr;
+  const unsigned char* text = sqlite3_column_text(mode.get(), 0);
+  if (text == nullptr || std::strcmp(reinterpret_cast<const char*>(text), "wal") != 0) return nullptr;
+  std::unique_ptr<WalIndexWatch> watch;
+  if (!WalIndexWatch::Open(db, &watch).ok()) return nullptr;
+  return watch;
+}
+
+// Orders two identifiers as SQLite's BINARY collation does.
+int CompareIds(std::string_view a, std::string_view b) { return a.compare(b); }
+
 }  // namespace
 
 torq::Status CheckStoreFormat(sqlite3* db, const std::string& path) {
@@ -107,17 +124,21 @@ torq::Status Store::Open(const std::string& user_name, std::shared_ptr<Store>* s
   if (s.ok()) s = CheckStoreFormat(db.get(), path);
   if (s.ok()) s = Exec(db.get(), kReaderSettings);
   if (!s.ok()) return s;
-  std::shared_ptr<Store> opened(new Store(std::move(db), path, user_name));
+  std::unique_ptr<WalIndexWatch> watch = WatchForCommits(db.get());
+  std::shared_ptr<Store> opened(new Store(std::move(db), path, user_name, std::move(watch)));
   s = opened->PrepareStatements();
   if (!s.ok()) return s;
   *store = std::move(opened);
   return torq::Status::OK();
 }
 
-Store::Store(SqliteDb db, std::string path, std::string user_name)
-    : db_(std::move(db)), path_(std::move(path)), user_name_(std::move(user_name)) {}
+Store::Store(SqliteDb db, std::string path, std::string user_name, std::unique_ptr<WalIndexWatch> watch)
+    : db_(std::move(db)), path_(std::move(path)), watch_(std::move(watch)), user_name_(std::move(user_name)) {}
 
-Store::~Store() = default;
+Store::~Store() {
+  FlushRemovals();
+  EndSnapshot();
+}
 
 torq::Status Store::PrepareStatements() {
   struct {
@@ -129,6 +150,9 @@ torq::Status Store::PrepareStatements() {
       {"SELECT value FROM task_property WHERE task_id = ?1 AND name = ?2", &read_property_},
       {"SELECT name, value FROM task_property WHERE task_id = ?1 ORDER BY name", &read_properties_},
       {"DELETE FROM task WHERE id = ?1", &delete_task_},
+      {"SELECT t.id, t.created, t.finished, p.value FROM task AS t LEFT JOIN task_property AS p"
+       " ON p.task_id = t.id AND p.name = 'data' WHERE t.id >= ?1 ORDER BY t.id",
+       &scan_},
   };
   for (const auto& entry : kStatements) {
     torq::Status s = Prepare(db_.get(), entry.sql, entry.stmt);
@@ -144,7 +168,79 @@ void Store::NoteFailure(int rc, const char* what) {
                 SqliteStatus(db_.get(), rc, "sqlite").ToString());
 }
 
+void Store::BeginRead() {
+  if (!watch_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (snapshot_open_ && (now - snapshot_began_ > kSnapshotBound || watch_->Current() != snapshot_header_)) {
+    EndSnapshot();
+  }
+  if (snapshot_open_) return;
+  // Taken before the snapshot starts at the next step: a commit in between
+  // only ends the snapshot once more than needed.
+  snapshot_header_ = watch_->Current();
+  if (!Exec(db_.get(), "BEGIN").ok()) return;
+  snapshot_open_ = true;
+  snapshot_began_ = now;
+}
+
+void Store::EndSnapshot() {
+  if (scan_state_ != ScanState::kClosed) sqlite3_reset(scan_.get());
+  scan_state_ = ScanState::kClosed;
+  if (!snapshot_open_) return;
+  snapshot_open_ = false;
+  if (!Exec(db_.get(), "COMMIT").ok()) Exec(db_.get(), "ROLLBACK");
+}
+
+std::string_view Store::ScanId() const {
+  size_t size = 0;
+  const char* id = ColumnText(scan_.get(), 0, &size);
+  return id != nullptr ? std::string_view(id, size) : std::string_view();
+}
+
+void Store::StepScan() {
+  const int rc = sqlite3_step(scan_.get());
+  if (rc == SQLITE_ROW) {
+    scan_state_ = ScanState::kRow;
+  } else if (rc == SQLITE_DONE) {
+    scan_state_ = ScanState::kEnd;
+  } else {
+    NoteFailure(rc, "reading tasks");
+    scan_state_ = ScanState::kError;
+  }
+}
+
+void Store::SeekScan(std::string_view id) {
+  sqlite3_reset(scan_.get());
+  if (sqlite3_bind_text(scan_.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+    scan_state_ = ScanState::kError;
+    return;
+  }
+  StepScan();
+}
+
+// Callers ask for identifiers in ascending order, mostly near each other;
+// a wider gap is crossed by a new search rather than row by row.
+Store::ScanState Store::ScanTo(std::string_view id) {
+  constexpr int kStepsBeforeSeek = 8;
+  if (scan_state_ == ScanState::kRow && CompareIds(ScanId(), id) < 0) {
+    for (int i = 0; i < kStepsBeforeSeek && scan_state_ == ScanState::kRow && CompareIds(ScanId(), id) < 0; ++i) {
+      StepScan();
+    }
+    // Stepped from below `id` to past it: there is no such task.
+    if (scan_state_ == ScanState::kEnd) return ScanState::kEnd;
+    if (scan_state_ == ScanState::kRow && CompareIds(ScanId(), id) > 0) return ScanState::kEnd;
+  }
+  if (scan_state_ != ScanState::kRow || ScanId() != id) SeekScan(id);
+  if (scan_state_ == ScanState::kRow && ScanId() != id) return ScanState::kEnd;
+  return scan_state_;
+}
+
+bool Store::IsQueued(std::string_view id) const {
+  return !queued_ids_.empty() && queued_ids_.count(id) > 0;
+}
+
 Json::Value Store::ListIds(const char* prefix) {
+  BeginRead();
   Json::Value ids(Json::arrayValue);
   size_t prefix_size = prefix != nullptr ? std::strlen(prefix) : 0;
   StatementUse use(list_ids_.get());
@@ -153,7 +249,8 @@ Json::Value Store::ListIds(const char* prefix) {
     size_t size = 0;
     const char* id = ColumnText(use.get(), 0, &size);
     if (id == nullptr ||
-        !torq::StartsWithIgnoringAsciiCase(std::string_view(id, size), std::string_view(prefix, prefix_size))) {
+        !torq::StartsWithIgnoringAsciiCase(std::string_view(id, size), std::string_view(prefix, prefix_size)) ||
+        IsQueued(std::string_view(id, size))) {
       continue;
     }
     ids.append(Json::Value(id, id + size));
@@ -166,6 +263,16 @@ Json::Value Store::ListIds(const char* prefix) {
 }
 
 bool Store::FindTask(const char* id, TaskRow* row) {
+  BeginRead();
+  if (IsQueued(id)) return false;
+  if (!snapshot_open_) return FindTaskByQuery(id, row);
+  if (ScanTo(id) != ScanState::kRow) return false;
+  row->created = sqlite3_column_int64(scan_.get(), 1);
+  row->finished = sqlite3_column_int64(scan_.get(), 2) != 0;
+  return true;
+}
+
+bool Store::FindTaskByQuery(const char* id, TaskRow* row) {
   StatementUse use(find_task_.get());
   if (!use.BindText(1, id, std::strlen(id))) return false;
   int rc = use.Step();
@@ -179,6 +286,20 @@ bool Store::FindTask(const char* id, TaskRow* row) {
 }
 
 Json::Value Store::ReadProperty(const std::string& id, const char* name) {
+  BeginRead();
+  Json::Value value;
+  if (IsQueued(id)) return value;
+  // The "data" of the task that the scan stands on came with its row.
+  if (scan_state_ == ScanState::kRow && std::strcmp(name, "data") == 0 && ScanId() == id) {
+    size_t size = 0;
+    const char* text = ColumnText(scan_.get(), 3, &size);
+    if (text != nullptr) parser_.Parse(text, text + size, &value);
+    return value;
+  }
+  return ReadPropertyByQuery(id, name);
+}
+
+Json::Value Store::ReadPropertyByQuery(const std::string& id, const char* name) {
   Json::Value value;
   StatementUse use(read_property_.get());
   if (!use.BindText(1, id) || !use.BindText(2, name, std::strlen(name))) return value;
@@ -194,7 +315,9 @@ Json::Value Store::ReadProperty(const std::string& id, const char* name) {
 }
 
 Json::Value Store::ReadProperties(const std::string& id) {
+  BeginRead();
   Json::Value properties(Json::objectValue);
+  if (IsQueued(id)) return properties;
   StatementUse use(read_properties_.get());
   if (!use.BindText(1, id)) return properties;
   int rc;
@@ -212,18 +335,75 @@ Json::Value Store::ReadProperties(const std::string& id) {
   return properties;
 }
 
-bool Store::DeleteTask(const std::string& id) {
-  StatementUse use(delete_task_.get());
-  if (!use.BindText(1, id)) return false;
-  int rc = use.Step();
-  if (rc != SQLITE_DONE) {
-    NoteFailure(rc, "removing a task");
-    return false;
+bool Store::QueueRemoval(const std::string& id, RemovalStep before_delete) {
+  if (sqlite3_db_readonly(db_.get(), "main") != 0 || IsQueued(id)) return false;
+  BeginRead();
+  // The scan standing on the task's row has just shown it there.
+  const bool on_its_row = scan_state_ == ScanState::kRow && ScanId() == id;
+  TaskRow row;
+  if (!on_its_row && !FindTaskByQuery(id.c_str(), &row)) return false;
+  removals_.push_back({id, std::move(before_delete)});
+  queued_ids_.insert(removals_.back().id);
+  return true;
+}
+
+void Store::FlushRemovals() {
+  if (removals_.empty()) return;
+  EndSnapshot();
+  queued_ids_.clear();  // its views would not follow the sort
+  // In identifier order, neighbours share the pages of both tables' keys,
+  // so that each chunk rewrites few of them.
+  std::sort(removals_.begin(), removals_.end(),
+            [](const QueuedRemoval& a, const QueuedRemoval& b) { return a.id < b.id; });
+  size_t next = 0;
+  while (next < removals_.size() && CommitRemovalChunk(&next)) {
+    // A producer's busy handler retries at intervals of a millisecond and
+    // more: a gap between chunks lets it in rather than past the last one.
+    if (next < removals_.size()) std::this_thread::sleep_for(kPauseBetweenChunks);
   }
+  removals_.clear();
   // The checkpoint on closing would wait for the disk twice; the store's
   // next writer, or a reader that only reads, does it instead.
   sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  return sqlite3_changes(db_.get()) > 0;
+}
+
+// False when the chunk did not commit: its tasks, and those after it, stay.
+bool Store::CommitRemovalChunk(size_t* next) {
+  torq::Status s = Exec(db_.get(), "BEGIN IMMEDIATE");
+  if (!s.ok()) {
+    NoteFailure(SQLITE_BUSY, "removing tasks");
+    return false;
+  }
+  const auto began = std::chrono::steady_clock::now();
+  for (size_t done = 0; *next < removals_.size() && done < kRemovalChunk; ++done, ++*next) {
+    if (done > 0 && std::chrono::steady_clock::now() - began > kRemovalChunkTime) break;
+    if (!RemoveQueued(removals_[*next])) {
+      Exec(db_.get(), "ROLLBACK");
+      return false;
+    }
+  }
+  s = Exec(db_.get(), "COMMIT");
+  if (s.ok()) return true;
+  KEL_LOG_ERROR("task store " + path_ + ": removals not committed: " + s.ToString());
+  Exec(db_.get(), "ROLLBACK");
+  return false;
+}
+
+// False when the transaction cannot go on.
+bool Store::RemoveQueued(const QueuedRemoval& removal) {
+  if (removal.before_delete) {
+    torq::Status kept = removal.before_delete(db_.get(), removal.id);
+    if (!kept.ok()) {
+      KEL_LOG_ERROR("task store " + path_ + ": task kept, its removal step failed: " + kept.ToString());
+      return true;
+    }
+  }
+  StatementUse use(delete_task_.get());
+  if (!use.BindText(1, removal.id)) return false;
+  const int rc = use.Step();
+  if (rc == SQLITE_DONE) return true;
+  NoteFailure(rc, "removing a task");
+  return false;
 }
 
 torq::Status Store::KeepFinalRecords(const FinishedTaskRecord& record) {

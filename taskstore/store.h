@@ -4,14 +4,20 @@
 
 #include <json/value.h>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "common/status.h"
 #include "taskstore/history.h"
 #include "taskstore/json_text.h"
+#include "taskstore/removal_step.h"
 #include "taskstore/sqlite_util.h"
+#include "taskstore/wal_index_watch.h"
 
 namespace KEL {
 
@@ -28,8 +34,16 @@ struct TaskRow {
 };
 
 // Reading side of one user's store. Its statements are prepared once and
-// kept; properties are read from the file at each call. A failed read
-// counts as "nothing there" and the first one is logged. Not thread-safe.
+// kept. A failed read counts as "nothing there" and the first one is logged.
+// Not thread-safe.
+//
+// Consecutive reads of a WAL store share one read transaction, so that a
+// listing does not pay for one per call; it ends as soon as any connection
+// commits (each read still sees every write finished before it), after
+// kSnapshotBound so that checkpoints go on, and before this store writes.
+// Removals are queued and committed together by FlushRemovals, at the
+// latest when the store goes; until then this store's reads no longer see
+// the queued tasks, and other connections still do.
 class Store {
  public:
   // Opens the user's existing store; creates nothing.
@@ -46,25 +60,64 @@ class Store {
   Json::Value ReadProperty(const std::string& id, const char* name);
   // Every property of the task by name, parsed like ReadProperty.
   Json::Value ReadProperties(const std::string& id);
-  // False when nothing was deleted.
-  bool DeleteTask(const std::string& id);
+  // Queues the task's removal, `before_delete` (may be empty) to run first.
+  // False when the store holds no such task, it is queued already, or the
+  // store cannot be written.
+  bool QueueRemoval(const std::string& id, RemovalStep before_delete);
+  // Commits the queued removals, in transactions of at most kRemovalChunk
+  // tasks and about kRemovalChunkTime each, kPauseBetweenChunks apart, so
+  // that producers never wait long. Whatever is not committed stays.
+  void FlushRemovals();
   // Keeps a disposed task's final records in the user's history, which the
   // first one creates; the history stays open while the store is. A history
   // that cannot be opened is tried once, and the first failure is logged.
   torq::Status KeepFinalRecords(const FinishedTaskRecord& record);
 
+  static constexpr std::chrono::milliseconds kSnapshotBound{4};
+  static constexpr size_t kRemovalChunk = 256;
+  static constexpr std::chrono::milliseconds kRemovalChunkTime{2};
+  static constexpr std::chrono::milliseconds kPauseBetweenChunks{1};
+
  private:
-  Store(SqliteDb db, std::string path, std::string user_name);
+  struct QueuedRemoval {
+    std::string id;
+    RemovalStep before_delete;
+  };
+  enum class ScanState { kClosed, kRow, kEnd, kError };
+
+  Store(SqliteDb db, std::string path, std::string user_name, std::unique_ptr<WalIndexWatch> watch);
   torq::Status PrepareStatements();
   void NoteFailure(int rc, const char* what);
 
+  // Makes the next read see every commit finished before it.
+  void BeginRead();
+  void EndSnapshot();
+  // Positions the joined scan on `id`'s row; kEnd when there is none.
+  ScanState ScanTo(std::string_view id);
+  void SeekScan(std::string_view id);
+  void StepScan();
+  std::string_view ScanId() const;
+  bool FindTaskByQuery(const char* id, TaskRow* row);
+  Json::Value ReadPropertyByQuery(const std::string& id, const char* name);
+  bool IsQueued(std::string_view id) const;
+  bool CommitRemovalChunk(size_t* next);
+  bool RemoveQueued(const QueuedRemoval& removal);
+
   SqliteDb db_;
   std::string path_;
+  std::unique_ptr<WalIndexWatch> watch_;  // null: every read on its own
   Statement list_ids_;
   Statement find_task_;
   Statement read_property_;
   Statement read_properties_;
   Statement delete_task_;
+  Statement scan_;  // tasks joined with their "data", from an identifier on
+  ScanState scan_state_ = ScanState::kClosed;
+  bool snapshot_open_ = false;
+  std::chrono::steady_clock::time_point snapshot_began_;
+  WalIndexWatch::Header snapshot_header_{};
+  std::deque<QueuedRemoval> removals_;  // a deque: its elements never move
+  std::unordered_set<std::string_view> queued_ids_;  // views of removals_' ids
   JsonParser parser_;
   bool failure_logged_ = false;
   std::string user_name_;

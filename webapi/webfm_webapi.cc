@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "wfm/wfm.h"
 
@@ -51,19 +52,26 @@ void FileWebAPI::SetResponse(Json::Value& value) {
   error_code_ = 0;
 }
 
+void FileWebAPI::SetResponse(Json::Value&& value) {
+  result_ = std::move(value);
+  error_code_ = 0;
+}
+
 void FileWebAPI::SetError(int code, Json::Value& value) {
   result_ = value;
   error_code_ = code;
 }
 
-void FileWebAPI::SetError(int code) {
-  Json::Value null_value;
-  SetError(code, null_value);
+void FileWebAPI::SetError(int code, Json::Value&& value) {
+  result_ = std::move(value);
+  error_code_ = code;
 }
+
+void FileWebAPI::SetError(int code) { SetError(code, Json::Value()); }
 
 int32_t FileWebAPI::GetError() { return error_code_; }
 
-void FileWebAPI::OutputResponse() { response_->SetError(error_code_, result_); }
+void FileWebAPI::OutputResponse() { response_->SetError(error_code_, std::move(result_)); }
 
 int FileWebAPI::ParseErrnoToError(int err, const char* path, const char* op) {
   return WfmParseErrnoToError(err, path, op);
@@ -78,8 +86,8 @@ void FileWebAPI::SetFileError(int code, const char* path, int file_code) {
   Json::Value errors(Json::arrayValue);
   Json::Value file_error;
   ParseFileError(path, file_code, file_error);
-  errors.append(file_error);
-  SetError(code, errors);
+  errors.append(std::move(file_error));
+  SetError(code, std::move(errors));
 }
 
 }  // namespace Brackenmoor

@@ -25,10 +25,16 @@ class FileWebAPI {
   virtual void Run();
   virtual void Process() = 0;
 
+  // The copying setters leave the caller's value as it was; the others take
+  // it over, for a response too large to copy.
   void SetResponse(Json::Value& value);
+  void SetResponse(Json::Value&& value);
   void SetError(int code, Json::Value& value);
+  void SetError(int code, Json::Value&& value);
   void SetError(int code);
   int32_t GetError();
+  // Hands the outcome over to the response, once: the value leaves the
+  // handler.
   void OutputResponse();
   int ParseErrnoToError(int err, const char* path, const char* op);
   void ParseFileError(const char* path, int code, Json::Value& target);

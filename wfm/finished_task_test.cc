@@ -60,14 +60,15 @@ class FinishedTaskTest : public testing::Test {
 
 TEST_F(FinishedTaskTest, RemovesAFinishedTaskAndLeavesARunningOne) {
   ASSERT_EQ(2u, TaskIds().size()) << "the store was not read";
-  KEL::TaskMgr store(user_.c_str());
-  std::unique_ptr<KEL::Task> done(store.getTask("Brackenmoor_done"));
-  std::unique_ptr<KEL::Task> running(store.getTask("Brackenmoor_running"));
+  auto store = std::make_unique<KEL::TaskMgr>(user_.c_str());
+  std::unique_ptr<KEL::Task> done(store->getTask("Brackenmoor_done"));
+  std::unique_ptr<KEL::Task> running(store->getTask("Brackenmoor_running"));
   ASSERT_NE(nullptr, done);
   ASSERT_NE(nullptr, running);
 
   EXPECT_EQ(0, WfmLibRemoveFinishedTask(done.get(), 1, true));
   EXPECT_EQ(0, WfmLibRemoveFinishedTask(running.get(), -1, true));
+  store.reset();  // the request's removals commit with its store
 
   Json::Value left(Json::arrayValue);
   left.append("Brackenmoor_running");

@@ -225,6 +225,8 @@ async function checkEnded(page, copies) {
     assert(failed.includes(`Could not be copied: ${fifo}`), `the failed card does not name ${fifo}: ${failed}`);
   }
   assert(!failed.includes('error 4'), `a bare error code is shown: ${failed}`);
+  // Its duration is the worker's, not the time until a panel listed it.
+  assert(/took [0-2] s/.test(failed), `the failed copy took long: ${failed}`);
   const done = await card(page, copies.finished).innerText();
   assert(/From: .*\bsrc-speed\b/.test(done) && /To: .*\bdest-speed\b/.test(done), `no sources or destination: ${done}`);
   assert(/Finished .* took /.test(done), `no finish time or duration: ${done}`);

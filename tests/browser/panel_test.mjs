@@ -230,15 +230,17 @@ async function checkEnded(page, copies) {
   const done = await card(page, copies.finished).innerText();
   assert(/From: .*\bsrc-speed\b/.test(done) && /To: .*\bdest-speed\b/.test(done), `no sources or destination: ${done}`);
   assert(/Finished .* took /.test(done), `no finish time or duration: ${done}`);
-  assert(!done.includes('TORQ.Brackenmoor.CopyMove') ||
-         !(await card(page, copies.finished).locator('details').evaluate((d) => d.open)),
-         'the API line shows outside the details');
+  assert(!done.includes('TORQ.Brackenmoor.CopyMove'), `the API line shows outside the details: ${done}`);
   // Counted over every task: the removed one is gone at the next poll.
   await within(10000, 'the counts of every task', async () =>
     /^0 running, 1 finished, 1 failed, 1 cancelled\.$/.test(await page.locator('#status').innerText()));
 }
 
 async function checkFilters(page, copies) {
+  const details = card(page, copies.finished).locator('details');
+  await details.locator('summary').click();
+  assert((await details.innerText()).includes('TORQ.Brackenmoor.CopyMove / start'), 'the details lack the API line');
+  await details.locator('summary').click();
   await page.getByLabel('Filter', { exact: true }).fill('src-fail');
   await within(3000, 'the text filter', async () => await page.locator('li.task').count() === 1);
   assert(await card(page, copies.failed).count() === 1, 'the text filter hides the matching task');

@@ -267,6 +267,24 @@ async function checkViews(page) {
   await page.emulateMedia({ colorScheme: 'light' });
 }
 
+function kelTask(storeRoot, args) {
+  const result = spawnSync(required('KEL_TASK_BIN'), args, { env: { ...process.env, KEL_TASK_ROOT: storeRoot }, encoding: 'utf8' });
+  assert(result.status === 0, `kel-task ${args.join(' ')}: ${result.stderr}`);
+  return result.stdout.trim();
+}
+
+// Counts are of every task, and the pager at the bottom turns the page.
+async function checkPaging(page, storeRoot) {
+  const data = JSON.stringify({ api: 'TORQ.Brackenmoor.Delete', method: 'start', version: 1, path: '/tmp/gone' });
+  for (let i = 0; i < 22; i += 1) kelTask(storeRoot, ['finish', kelTask(storeRoot, ['create', '--data', data])]);
+  await within(15000, 'the first page', async () => await page.locator('#page-range').innerText() === '1\u201320 of 22');
+  assert(await page.locator('#status').innerText() === '0 running, 22 finished.', 'the counts are not of every page');
+  assert(await page.locator('li.task').count() === 20, 'the first page does not hold 20 tasks');
+  await page.locator('#next-page-bottom').click();
+  assert(await page.locator('#page-range-bottom').innerText() === '21\u201322 of 22', 'the bottom pager did not turn');
+  assert(await page.locator('li.task').count() === 2, 'the second page does not hold 2 tasks');
+}
+
 async function run(work) {
   const storeRoot = path.join(work, 'tasks');
   fs.mkdirSync(outDir(), { recursive: true });
@@ -342,6 +360,7 @@ async function run(work) {
       /session has ended.*Open the address/is.test(await page.locator('#status').innerText()));
     await page.goto(restarted.url);
     await page.getByText('No tasks').first().waitFor({ timeout: 10000 });
+    await checkPaging(page, storeRoot);
   } finally {
     if (browser) await browser.close();
     await stopServer(server);

@@ -1,6 +1,7 @@
 #include "copy/copy_task.h"
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -123,8 +124,10 @@ Status CopyTask::Update(const CopyProgress& progress) {
 
 Status CopyTask::Finish(const CopyProgress& progress, const std::vector<CopyError>& errors, bool cancelled) {
   last_ = progress;
-  Status status = writer_->SetProperty(
-      id_, "data", CopyTaskRecord(info_, progress, worker_, errors.empty() ? nullptr : &errors, cancelled));
+  Json::Value record = CopyTaskRecord(info_, progress, worker_, errors.empty() ? nullptr : &errors, cancelled);
+  // When the job ended: the history keeps a task only when someone lists it.
+  record["finished_time"] = Json::Value(static_cast<Json::Int64>(std::time(nullptr)));
+  Status status = writer_->SetProperty(id_, "data", record);
   const Status progress_status = writer_->SetProgress(id_, 100.0);
   const Status finish_status = writer_->Finish(id_);
   if (status.ok()) status = progress_status;

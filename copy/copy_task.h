@@ -66,8 +66,9 @@ class CopyTask {
   // Writes the record and the progress, unless the last write is less than a
   // quarter second old.
   Status Update(const CopyProgress& progress);
-  // The last record (with "errors" when there are any, and "cancelled" when
-  // a stop signal ended the job), progress 100, and the task marked
+  // The last record (with "errors" when there are any, "cancelled" when a
+  // stop signal ended the job, and "finished_time", seconds since the
+  // epoch), progress 100, and the task marked
   // finished; tries all three even when one fails.
   Status Finish(const CopyProgress& progress, const std::vector<CopyError>& errors, bool cancelled);
   Status Remove();

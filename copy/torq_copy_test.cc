@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -185,7 +186,9 @@ TEST_F(TorqCopyTest, CopiesTreeKeepingLinksModesAndTimesAndReportsWhatFailed) {
     ASSERT_EQ(0, chown(Path("out").c_str(), user->uid(), user->gid()));
   }
 
+  const time_t started = time(nullptr);
   const RunResult run = Tool({"--wait", Path("src"), Path("out/copy")}, user.get());
+  const time_t ended = time(nullptr);
 
   EXPECT_EQ(1, run.exit_code) << run.err;
   EXPECT_NE(std::string::npos, run.err.find("locked.txt")) << run.err;
@@ -227,6 +230,8 @@ TEST_F(TorqCopyTest, CopiesTreeKeepingLinksModesAndTimesAndReportsWhatFailed) {
   EXPECT_EQ(total, data["total"].asUInt64());
   EXPECT_EQ(total - kLockedSize, data["processed_size"].asUInt64());
   EXPECT_EQ(run.pid, data["pid"].asInt());
+  EXPECT_LE(started, data["finished_time"].asInt64());
+  EXPECT_GE(ended, data["finished_time"].asInt64());
   std::map<std::string, int> errors;
   for (const Json::Value& error : data["errors"]) errors[error["path"].asString()] = error["code"].asInt();
   const std::map<std::string, int> expected_errors = {

@@ -69,6 +69,18 @@ Reply JsonReply(int status, const Json::Value& reply) { return Reply{status, Wri
 
 Reply Refusal(int status, int code) { return JsonReply(status, ErrorReply(code)); }
 
+// The panel, marked for a server of logins: it shows its login form
+// whenever there is no session.
+const std::string& LoginPanelPage() {
+  static const std::string page = [] {
+    std::string text(PanelPage());
+    const size_t body = text.find("<body>");
+    if (body != std::string::npos) text.replace(body, 6, "<body data-login>");
+    return text;
+  }();
+  return page;
+}
+
 Reply PageReply(int status, std::string page) {
   return Reply{status, std::move(page), kHtmlType,
                {{"Content-Security-Policy", kPageSecurityPolicy}, {"X-Frame-Options", "DENY"}}};
@@ -497,7 +509,7 @@ Reply WebServer::Impl::StartSession(const std::string& user) {
 // session, whose cookie scripts cannot read, and the address bar loses it.
 Reply WebServer::Impl::ServePanel(MHD_Connection* connection) {
   // The panel itself asks for a login when there is no session.
-  if (gate_ != nullptr) return PageReply(200, std::string(PanelPage()));
+  if (gate_ != nullptr) return PageReply(200, LoginPanelPage());
   const char* token = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "token");
   if (token != nullptr) {
     if (!TokensEqual(settings_.token, token)) return PageReply(401, kWrongKeyPage);

@@ -66,9 +66,9 @@ int main(int argc, char** argv) {
     std::cerr << "login_fixture: TORQ_PAM_SERVICE_FILE must be set\n";
     return kFailed;
   }
-  // Each user reaches her own store below it.
+  // Each user opens her own store below it.
   torq::test::TempDir task_root;
-  if (chmod(task_root.path().c_str(), 0711) != 0 || !Export("KEL_TASK_ROOT", task_root.path())) return kFailed;
+  if (chmod(task_root.path().c_str(), 0755) != 0 || !Export("KEL_TASK_ROOT", task_root.path())) return kFailed;
   torq::test::TestPamService service(pam_file);
   torq::test::TestUserOptions options;
   options.supplementary_group = true;

@@ -370,6 +370,7 @@ TEST_F(LoginServerTest, EveryCookieRequestNeedsItsCsrfToken) {
     int status;
   } forged[] = {
       {"no token", {{"Cookie", cookie}}, 401},
+      {"an empty bearer token: a login server has none", {{"Authorization", "Bearer "}}, 401},
       {"a wrong token", {{"Cookie", cookie}, {"X-CSRF-Token", std::string(64, '0')}}, 401},
       {"the cookie as token", {{"Cookie", cookie}, {"X-CSRF-Token", session.cookie}}, 401},
       {"a same-site page", {{"Cookie", cookie}, {"X-CSRF-Token", session.csrf_token}, {"Sec-Fetch-Site", "same-site"}},
@@ -461,6 +462,18 @@ TEST_F(LoginServerTest, OverHttpsTheCookieIsSecureAndTheListWorks) {
 
   const http::Result plain = server->NewClient()->Get("/");
   EXPECT_FALSE(plain && plain->status == 200) << "the TLS port answered plain HTTP";
+}
+
+TEST_F(LoginServerTest, OnlyRootServesLogins) {
+  TestUser someone("tqlog");
+  ASSERT_TRUE(someone.ok());
+  if (!RunnableBy(someone.identity())) GTEST_SKIP() << "the build tree is not readable for " << someone.name();
+  ServeOptions options = Options();
+  options.identity = someone.identity();
+  ServeProcess server(options);
+  EXPECT_FALSE(server.started());
+  EXPECT_EQ(1, server.WaitForExit(10));
+  EXPECT_NE(std::string::npos, LogText(0).find("--login needs root")) << LogText(0);
 }
 
 TEST_F(LoginServerTest, AKeyOpenToOthersIsRefused) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -330,6 +331,31 @@ TEST_F(LoginServerTest, RepeatedFailuresAreThrottledEvenForTheRightPassword) {
   ASSERT_TRUE(from_busy_peer);
   EXPECT_EQ(429, from_busy_peer->status);
   for (auto& failure : failures) EXPECT_EQ(401, failure.get());
+}
+
+// Refusals wait out their delay on login workers, not on the threads that
+// serve everyone: a user's request is answered while a flood is pending.
+TEST_F(LoginServerTest, ALoginFloodHoldsNoSessionUp) {
+  Account ann;
+  ASSERT_TRUE(ann.ok);
+  const auto server = Start();
+  ASSERT_TRUE(server->started());
+  const Session session = LogIn(*server, ann.user.name());
+  constexpr int kFlood = 48;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> flood;
+  for (int i = 1; i <= kFlood; ++i) {
+    flood.emplace_back([&, i] {
+      PostLogin(*server, "nobody" + std::to_string(i), "wrong", "127.0.6." + std::to_string(i));
+      ++answered;
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  const Ids listed = Listed(Post(*server, "/webapi", session.Headers(), ApiCall("list")));
+  const int answered_before = answered.load();
+  for (std::thread& thread : flood) thread.join();
+  EXPECT_EQ(Ids{}, listed);
+  EXPECT_LT(answered_before, kFlood) << "the list waited for the whole flood";
 }
 
 TEST_F(LoginServerTest, SessionsEndWhenIdleAndAtLogout) {

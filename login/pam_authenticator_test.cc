@@ -2,7 +2,6 @@
 // accounts made by the test; and the helper process's limits.
 #include "login/pam_authenticator.h"
 
-#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "login/clock.h"
 #include "login/login_gate.h"
 #include "testsupport/files.h"
+#include "testsupport/pam_accounts.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
@@ -31,51 +31,13 @@ using std::chrono::steady_clock;
 
 const char kPassword[] = "Tq-ex4mple pass";
 
-// The shipped service file under a name of this test's own, removed again.
-class TestPamService {
- public:
-  TestPamService() : name_("torq-webapi-test-" + std::to_string(getpid())), path_("/etc/pam.d/" + name_) {
-    ok_ = test::WriteFile(path_, test::ReadFile(TORQ_PAM_SERVICE_FILE)) && chmod(path_.c_str(), 0644) == 0;
-  }
-  ~TestPamService() { unlink(path_.c_str()); }
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  std::string path_;
-  bool ok_ = false;
-};
-
-// chpasswd reads NAME:PASSWORD; the account tools may be busy with a
-// parallel test, so it is tried again.
-bool SetPassword(const std::string& user, const std::string& password) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    FILE* tool = popen("/usr/sbin/chpasswd", "w");
-    if (tool == nullptr) return false;
-    fprintf(tool, "%s:%s\n", user.c_str(), password.c_str());
-    const int status = pclose(tool);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return false;
-}
-
-bool RunTool(const std::vector<std::string>& argv) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (test::RunProgram(argv).exit_code == 0) return true;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return false;
-}
-
 // A user with kPassword, then changed by `tool` (its last argument the user).
 struct Account {
   explicit Account(std::vector<std::string> tool = {}) : user("tqpam") {
-    ok = user.ok() && SetPassword(user.name(), kPassword);
+    ok = user.ok() && test::SetPassword(user.name(), kPassword);
     if (ok && !tool.empty()) {
       tool.push_back(user.name());
-      ok = RunTool(tool);
+      ok = test::RunAccountTool(tool);
     }
   }
   test::TestUser user;
@@ -91,7 +53,7 @@ class PamAuthenticatorTest : public ::testing::Test {
     options_.service = service_.name();
   }
 
-  TestPamService service_;
+  test::TestPamService service_{TORQ_PAM_SERVICE_FILE};
   PamOptions options_;
 };
 

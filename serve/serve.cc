@@ -12,10 +12,14 @@
 #include <thread>
 
 #include "host/module_dir.h"
+#include "login/clock.h"
+#include "login/login_gate.h"
+#include "login/pam_authenticator.h"
 #include "serve/serve_args.h"
 #include "serve/serve_child.h"
 #include "serve/serve_http.h"
 #include "serve/serve_user.h"
+#include "serve/tls_files.h"
 #include "serve/token.h"
 
 namespace TORQ {
@@ -69,10 +73,6 @@ class StopOnSignal {
   std::thread waiter_;
 };
 
-std::string ServedUrl(const ListenAddress& listen, int port, const std::string& token) {
-  return "http://" + listen.UrlHost() + ":" + std::to_string(port) + "/?token=" + token;
-}
-
 // Every connection is a descriptor: the soft limit goes as high as the
 // hard one allows, up to what the server may hold open.
 void RaiseDescriptorLimit(rlim_t wanted) {
@@ -82,23 +82,82 @@ void RaiseDescriptorLimit(rlim_t wanted) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-WebSettings SettingsFor(const ServeArgs& args, const TokenFile& token_file, const ServedUser& user) {
+// The settings that do not depend on who is served.
+torq::Status CommonSettings(const ServeArgs& args, WebSettings* settings) {
+  settings->listen = args.listen;
+  settings->server_names = args.server_names;
+  settings->access_log = args.access_log;
+  if (!args.tls_cert.has_value()) return torq::Status::OK();
+  return ReadTlsFiles(*args.tls_cert, *args.tls_key, &settings->tls_cert_pem, &settings->tls_key_pem);
+}
+
+std::string Scheme(const WebSettings& settings) { return settings.tls_key_pem.empty() ? "http://" : "https://"; }
+
+// Everything a server needs besides its settings, for as long as it runs.
+struct Served {
   WebSettings settings;
-  settings.listen = args.listen;
-  settings.server_names = args.server_names;
-  settings.token = token_file.token();
-  settings.user = user.name;
-  settings.access_log = args.access_log;
-  return settings;
+  std::unique_ptr<TokenFile> token_file;  // a token server's
+  torq::login::SteadyClock clock;
+  std::unique_ptr<torq::login::PamAuthenticator> pam;  // a login server's
+  std::unique_ptr<torq::login::LoginGate> gate;
+};
+
+torq::Status PrepareTokenServer(const ServeArgs& args, Served* served) {
+  ServedUser user;
+  torq::Status s = SelectServedUser(getuid(), args.user, &user);
+  if (!s.ok()) return s;
+  s = TokenFile::Open(user, args.new_token, &served->token_file);
+  if (!s.ok()) return torq::Status::IOError("cannot keep the access token: " + s.message());
+  served->settings.token = served->token_file->token();
+  served->settings.user = user.name;
+  return torq::Status::OK();
+}
+
+// Only root can check every user's password and serve her as herself; a
+// password must never cross a network in the clear.
+torq::Status PrepareLoginServer(const ServeArgs& args, Served* served) {
+  if (geteuid() != 0) return torq::Status::PermissionDenied("--login needs root, to check passwords and switch users");
+  if (!args.listen.IsLoopback() && served->settings.tls_key_pem.empty()) {
+    return torq::Status::PermissionDenied("--login on " + args.listen.host +
+                                          ", which is not a loopback address, needs --tls-cert and --tls-key: "
+                                          "passwords must not cross a network in the clear");
+  }
+  torq::login::PamOptions pam;
+  pam.service = args.pam_service;
+  torq::Status s = torq::login::PamHelperBesideSelf(&pam.helper);
+  if (!s.ok()) return s;
+  if (access(pam.helper.c_str(), X_OK) != 0) return torq::Status::NotFound("no password check at " + pam.helper);
+  torq::login::LoginPolicy policy;
+  policy.denied_users = args.denied_users;
+  served->pam = std::make_unique<torq::login::PamAuthenticator>(pam);
+  served->gate = std::make_unique<torq::login::LoginGate>(served->pam.get(), served->clock, policy);
+  torq::login::SessionOptions& sessions = served->settings.sessions;
+  sessions = torq::login::SessionOptions();
+  sessions.idle_timeout = std::chrono::seconds(args.session_idle_seconds);
+  return torq::Status::OK();
+}
+
+void PrintStart(const ServeArgs& args, const Served& served, int port) {
+  const std::string address = Scheme(served.settings) + args.listen.UrlHost() + ":" + std::to_string(port) + "/";
+  const char* reach = args.listen.IsLoopback() ? "" : " (not only on this machine)";
+  if (served.gate != nullptr) {
+    std::cerr << "torq-webapi serve: logins of the system's users at " << address << reach << "; PAM service "
+              << args.pam_service << ", sessions idle " << args.session_idle_seconds << " s at most\n";
+    std::cout << address << '\n' << std::flush;
+    return;
+  }
+  // The one line of a start: where, for whom, and where the token is kept.
+  std::cerr << "torq-webapi serve: serving " << served.settings.user << " at " << address << reach
+            << "; access token " << (served.token_file->reused() ? "kept" : "new") << " in "
+            << served.token_file->path() << '\n';
+  std::cout << address << "?token=" << served.token_file->token() << '\n' << std::flush;
 }
 
 int Serve(const ServeArgs& args) {
-  ServedUser user;
-  torq::Status s = SelectServedUser(getuid(), args.user, &user);
+  Served served;
+  torq::Status s = CommonSettings(args, &served.settings);
+  if (s.ok()) s = args.login ? PrepareLoginServer(args, &served) : PrepareTokenServer(args, &served);
   if (!s.ok()) return CannotStart(s.message());
-  std::unique_ptr<TokenFile> token_file;
-  s = TokenFile::Open(user, args.new_token, &token_file);
-  if (!s.ok()) return CannotStart("cannot keep the access token: " + s.message());
 
   // A child that dies before it has read its request must not take the
   // server with it.
@@ -109,18 +168,12 @@ int Serve(const ServeArgs& args) {
   const std::string module_dir =
       ResolveModuleDir(args.module_dir, std::getenv("TORQ_MODULE_DIR"), SelfExecutablePath());
   RequestRunner runner(SiblingProgramPath(kHostProgram), module_dir, limits);
-  const WebSettings settings = SettingsFor(args, *token_file, user);
-  RaiseDescriptorLimit(settings.max_connections + 256);
-  WebServer server(settings, &runner);
+  RaiseDescriptorLimit(served.settings.max_connections + 256);
+  WebServer server(served.settings, &runner, served.gate.get());
   int port = 0;
   s = server.Bind(&port);
   if (!s.ok()) return CannotStart(s.message());
-
-  // The one line of a start: where, for whom, and where the token is kept.
-  std::cerr << "torq-webapi serve: serving " << user.name << " at http://" << args.listen.UrlHost() << ":" << port
-            << "/" << (args.listen.IsLoopback() ? "" : " (not only on this machine)") << "; access token "
-            << (token_file->reused() ? "kept" : "new") << " in " << token_file->path() << '\n';
-  std::cout << ServedUrl(args.listen, port, token_file->token()) << '\n' << std::flush;
+  PrintStart(args, served, port);
   StopOnSignal stop_on_signal(&server);
   s = server.Serve();
   if (!s.ok()) return CannotStart(s.message());

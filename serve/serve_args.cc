@@ -14,6 +14,9 @@ const char kServeUsage[] =
     "usage: torq-webapi serve [--listen HOST:PORT] [--user NAME] [--module-dir DIR]\n"
     "                         [--request-timeout SECONDS] [--server-name NAME]...\n"
     "                         [--new-token] [--access-log]\n"
+    "                         [--login [--deny-user NAME]... [--session-idle SECONDS]\n"
+    "                                  [--pam-service NAME]]\n"
+    "                         [--tls-cert FILE --tls-key FILE]\n"
     "  --listen   numeric address or localhost, and port (default 127.0.0.1:8631;\n"
     "             port 0: any free one). Only loopback peers are served on a\n"
     "             loopback address\n"
@@ -25,7 +28,17 @@ const char kServeUsage[] =
     "             requests for any other name are refused\n"
     "  --new-token  make a new access token instead of reusing the kept one\n"
     "  --access-log  log every request, not only refused and failed ones\n"
-    "Prints the address to open, with its access token, on standard output.\n";
+    "  --login    (root only) every system user logs in with her password, through\n"
+    "             PAM service torq-webapi; no token is issued\n"
+    "  --deny-user  a user never let in (repeatable; root always is)\n"
+    "  --session-idle  seconds a login session lives unused (900); at most 12 h\n"
+    "             in all\n"
+    "  --pam-service  the PAM service that checks passwords (torq-webapi)\n"
+    "  --tls-cert, --tls-key  serve HTTPS with this PEM certificate and key (the\n"
+    "             key closed to group and others); --login on an address that\n"
+    "             is not loopback needs them\n"
+    "Prints the address to open on standard output: with its access token, or\n"
+    "with --login the bare address of the login page.\n";
 
 namespace {
 
@@ -45,6 +58,31 @@ bool ParsePort(const std::string& text, int* port) {
   if (value > 65535) return false;
   *port = value;
   return true;
+}
+
+// The options that only a login server takes, and the pairing of the TLS files.
+torq::Status CheckLoginOptions(const std::optional<std::string>& idle, const std::optional<std::string>& pam,
+                               bool named_denied, ServeArgs* args) {
+  if (pam.has_value()) {
+    // A file name in /etc/pam.d, never a path.
+    if (!IsServerName(*pam) || (*pam)[0] == '.' || (*pam)[0] == '-') {
+      return Usage("--pam-service '" + *pam + "' is not a service name");
+    }
+    args->pam_service = *pam;
+  }
+  if (idle.has_value()) {
+    int seconds = 0;
+    if (!ParseVersion(*idle, &seconds) || seconds < 1 || seconds > 12 * 3600) {
+      return Usage("--session-idle '" + *idle + "' is not a number of seconds from 1 to 43200");
+    }
+    args->session_idle_seconds = seconds;
+  }
+  if (!args->login && (idle.has_value() || pam.has_value() || named_denied)) {
+    return Usage("--session-idle, --pam-service and --deny-user need --login");
+  }
+  if (args->login && args->user.has_value()) return Usage("--login serves every user: it takes no --user");
+  if (args->tls_cert.has_value() != args->tls_key.has_value()) return Usage("--tls-cert and --tls-key go together");
+  return torq::Status::OK();
 }
 
 torq::Status ApplyOptions(const std::optional<std::string>& listen, const std::optional<std::string>& timeout,
@@ -105,7 +143,14 @@ torq::Status ParseListenAddress(const std::string& text, ListenAddress* address)
 }
 
 torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* args) {
-  std::optional<std::string> listen, timeout;
+  std::optional<std::string> listen, timeout, idle, pam;
+  bool named_denied = false;
+  const OptionReader add_denied = [args, &named_denied](const std::string& option, const std::string& name) {
+    if (name.empty()) return Usage(option + " needs a name");
+    args->denied_users.push_back(name);
+    named_denied = true;
+    return torq::Status::OK();
+  };
   const OptionReader add_name = [args](const std::string& option, const std::string& name) {
     if (!IsServerName(name)) return Usage(option + " '" + name + "' is not a host name");
     args->server_names.push_back(name);
@@ -116,11 +161,20 @@ torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* ar
                                     {"--user", Once(&args->user)},
                                     {"--module-dir", Once(&args->module_dir)},
                                     {"--request-timeout", Once(&timeout)},
-                                    {"--server-name", add_name}},
-                                   {{"--new-token", &args->new_token}, {"--access-log", &args->access_log}},
+                                    {"--server-name", add_name},
+                                    {"--deny-user", add_denied},
+                                    {"--session-idle", Once(&idle)},
+                                    {"--pam-service", Once(&pam)},
+                                    {"--tls-cert", Once(&args->tls_cert)},
+                                    {"--tls-key", Once(&args->tls_key)}},
+                                   {{"--new-token", &args->new_token},
+                                    {"--access-log", &args->access_log},
+                                    {"--login", &args->login}},
                                    &args->help);
   if (!s.ok() || args->help) return s;
-  return ApplyOptions(listen, timeout, args);
+  s = ApplyOptions(listen, timeout, args);
+  if (!s.ok()) return s;
+  return CheckLoginOptions(idle, pam, named_denied, args);
 }
 
 bool ParseServedUrl(const std::string& line, int* port, std::string* token) {
@@ -143,6 +197,22 @@ bool ParseServedUrl(const std::string& line, int* port, std::string* token) {
   }
   *port = std::stoi(digits);
   *token = hex;
+  return true;
+}
+
+bool ParseLoginServerUrl(const std::string& line, int* port, bool* tls) {
+  const std::string url = line.substr(0, line.find('\n'));
+  const bool secure = url.compare(0, 8, "https://") == 0;
+  if (!secure && url.compare(0, 7, "http://") != 0) return false;
+  if (url.size() < 2 || url.back() != '/') return false;
+  const size_t colon = url.rfind(':');
+  const std::string digits = url.substr(colon + 1, url.size() - colon - 2);
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (colon < 6 || digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), is_digit)) {
+    return false;
+  }
+  *port = std::stoi(digits);
+  *tls = secure;
   return true;
 }
 

@@ -29,13 +29,23 @@ struct ServeArgs {
   int request_timeout_seconds = 10;
   bool new_token = false;   // a fresh token even when the kept one is still good
   bool access_log = false;  // a log line for every request
+  // Every system user logs in with her password, instead of one user
+  // served with a token.
+  bool login = false;
+  std::vector<std::string> denied_users{"root"};  // never let in, whatever the password
+  int session_idle_seconds = 15 * 60;
+  std::string pam_service = "torq-webapi";  // /etc/pam.d/<service>
+  std::optional<std::string> tls_cert;  // PEM files; both or neither
+  std::optional<std::string> tls_key;
   bool help = false;
 };
 
 // Parses the words after "serve":
 //   [--listen HOST:PORT] [--user NAME] [--module-dir DIR]
 //   [--request-timeout SECONDS] [--server-name NAME]... [--new-token]
-//   [--access-log] | --help
+//   [--access-log] [--login [--deny-user NAME]... [--session-idle SECONDS]
+//   [--pam-service NAME]]
+//   [--tls-cert FILE --tls-key FILE] | --help
 torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* args);
 
 // "HOST:PORT" with a numeric IPv4 host or "localhost" (127.0.0.1), or
@@ -48,6 +58,9 @@ extern const char kServeUsage[];
 // "http://HOST:PORT/?token=TOKEN" (a line end may follow); false for any
 // other text.
 bool ParseServedUrl(const std::string& line, int* port, std::string* token);
+// The same for a server started with --login, which prints
+// "http://HOST:PORT/" or "https://HOST:PORT/": no token.
+bool ParseLoginServerUrl(const std::string& line, int* port, bool* tls);
 
 
 }  // namespace TORQ

@@ -86,6 +86,55 @@ TEST(ServeArgsTest, RefusesBadCommandLines) {
   }
 }
 
+TEST(ServeArgsTest, ReadsTheLoginOptions) {
+  ServeArgs args;
+  EXPECT_FALSE(args.login);
+  EXPECT_EQ(std::vector<std::string>{"root"}, args.denied_users);
+  EXPECT_EQ(900, args.session_idle_seconds);
+  ASSERT_TRUE(ParseServeArgs({"--login", "--deny-user", "guest", "--session-idle", "60", "--pam-service",
+                              "torq-test", "--tls-cert", "/c.pem", "--tls-key", "/k.pem", "--deny-user", "ftp"},
+                             &args)
+                  .ok());
+  EXPECT_TRUE(args.login);
+  EXPECT_EQ((std::vector<std::string>{"root", "guest", "ftp"}), args.denied_users);
+  EXPECT_EQ(60, args.session_idle_seconds);
+  EXPECT_EQ("torq-test", args.pam_service);
+  EXPECT_EQ("/c.pem", *args.tls_cert);
+  EXPECT_EQ("/k.pem", *args.tls_key);
+
+  const std::vector<std::vector<std::string>> bad = {
+      {"--login", "--user", "alice"},
+      {"--deny-user", "guest"},
+      {"--session-idle", "60"},
+      {"--login", "--session-idle", "0"},
+      {"--login", "--session-idle", "43201"},
+      {"--login", "--deny-user", ""},
+      {"--login", "--pam-service", "../shadow"},
+      {"--login", "--pam-service", "-x"},
+      {"--login", "--tls-cert", "/c.pem"},
+      {"--tls-key", "/k.pem"},
+  };
+  for (const auto& words : bad) {
+    ServeArgs refused;
+    EXPECT_FALSE(ParseServeArgs(words, &refused).ok()) << words[0] << " " << words[1];
+  }
+}
+
+TEST(ServedUrlTest, ReadsTheAddressOfALoginServer) {
+  int port = 0;
+  bool tls = false;
+  ASSERT_TRUE(ParseLoginServerUrl("https://10.0.0.2:8443/\n", &port, &tls));
+  EXPECT_EQ(8443, port);
+  EXPECT_TRUE(tls);
+  ASSERT_TRUE(ParseLoginServerUrl("http://[::1]:9/", &port, &tls));
+  EXPECT_EQ(9, port);
+  EXPECT_FALSE(tls);
+  for (const char* other : {"", "http://127.0.0.1/", "http://127.0.0.1:/", "ftp://127.0.0.1:1/", "http://h:1",
+                            "http://h:x1/"}) {
+    EXPECT_FALSE(ParseLoginServerUrl(other, &port, &tls)) << other;
+  }
+}
+
 TEST(ServedUrlTest, ReadsThePrintedAddress) {
   int port = 0;
   std::string token;

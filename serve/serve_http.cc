@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,10 +22,10 @@
 #include "common/unique_fd.h"
 #include "host/host_errors.h"
 #include "host/reply.h"
+#include "login/secret.h"
 #include "panel/panel.h"
 #include "serve/connection_guard.h"
 #include "serve/request_rules.h"
-#include "serve/session.h"
 #include "serve/token.h"
 
 namespace TORQ {
@@ -33,6 +34,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using torq::UniqueFd;
+namespace login = torq::login;
+
+// A login form is a name and a password: anything longer is not one.
+constexpr size_t kMaxLoginBodyBytes = 4096;
+constexpr int kHostTooManyLogins = 1007;
+const char kStrictTransportSecurity[] = "max-age=31536000";
 
 const char kJsonType[] = "application/json";
 const char kHtmlType[] = "text/html; charset=utf-8";
@@ -62,14 +69,37 @@ Reply JsonReply(int status, const Json::Value& reply) { return Reply{status, Wri
 
 Reply Refusal(int status, int code) { return JsonReply(status, ErrorReply(code)); }
 
+// The panel, marked for a server of logins: it shows its login form
+// whenever there is no session.
+const std::string& LoginPanelPage() {
+  static const std::string page = [] {
+    std::string text(PanelPage());
+    const size_t body = text.find("<body>");
+    if (body != std::string::npos) text.replace(body, 6, "<body data-login>");
+    return text;
+  }();
+  return page;
+}
+
 Reply PageReply(int status, std::string page) {
   return Reply{status, std::move(page), kHtmlType,
                {{"Content-Security-Policy", kPageSecurityPolicy}, {"X-Frame-Options", "DENY"}}};
 }
 
-std::string SessionCookie(const std::string& value, bool expired) {
+std::string SessionCookie(const std::string& value, bool expired, bool secure) {
   return std::string(kSessionCookie) + "=" + value + "; HttpOnly; SameSite=Strict; Path=/" +
-         (expired ? "; Max-Age=0" : "");
+         (secure ? "; Secure" : "") + (expired ? "; Max-Age=0" : "");
+}
+
+Reply Busy() {
+  Reply busy = Refusal(503, kHostModuleFailed);
+  busy.headers = {{"Retry-After", "1"}};
+  return busy;
+}
+
+// Overwrites the text before it is given back; its size stays.
+void Wipe(std::string* text) {
+  if (!text->empty()) explicit_bzero(&(*text)[0], text->size());
 }
 
 // Bytes that could forge a line of the log are shown as '?'.
@@ -133,6 +163,12 @@ ConnectionGuard::Connection* GuardOf(MHD_Connection* connection) {
 // One request's state across the library's calls of the handler.
 struct RequestState {
   enum class Phase { kReceiving, kRunning, kAnswered };
+  // A login's body holds a password: it is kept in one buffer, never
+  // grown (which would leave copies behind), and wiped at the end.
+  ~RequestState() {
+    if (holds_password) Wipe(&body);
+  }
+  bool holds_password = false;
   std::string method;
   std::string path;
   Clock::time_point start = Clock::now();
@@ -146,11 +182,14 @@ struct RequestState {
 
 class WebServer::Impl {
  public:
-  Impl(WebSettings settings, RequestRunner* runner)
+  Impl(WebSettings settings, RequestRunner* runner, login::LoginGate* gate)
       : settings_(std::move(settings)),
         runner_(runner),
-        sessions_(settings_.max_sessions, settings_.session_idle_limit),
-        guard_(settings_.max_connections, settings_.max_connections_per_peer, settings_.request_deadline) {}
+        gate_(gate),
+        sessions_(clock_, settings_.sessions),
+        guard_(settings_.max_connections, settings_.max_connections_per_peer, settings_.request_deadline),
+        api_pool_(settings_.api_workers, SIZE_MAX),
+        login_pool_(gate == nullptr ? 0 : settings_.login_workers, settings_.max_login_queue) {}
 
   ~Impl() { StopDaemon(); }
 
@@ -165,11 +204,21 @@ class WebServer::Impl {
   }
 
  private:
+  // A request whose answer takes long: its connection is suspended, and a
+  // worker of a pool runs it while the library serves the others.
   struct Job {
     MHD_Connection* connection;
     RequestState* state;
-    ChildRequest request;
+    std::function<Reply()> run;
     Clock::time_point queued;
+  };
+  struct Pool {
+    Pool(int thread_count, size_t queue_limit) : threads(thread_count), max_queued(queue_limit) {}
+    const int threads;
+    const size_t max_queued;
+    std::deque<Job> jobs;
+    std::condition_variable changed;  // a job queued, or the workers are to stop
+    std::vector<std::thread> workers;
   };
 
   static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
@@ -184,17 +233,24 @@ class WebServer::Impl {
   Reply ServePanel(MHD_Connection* connection);
   Reply ServeSession(MHD_Connection* connection);
   std::optional<Reply> ServePost(MHD_Connection* connection, RequestState* state);
-  std::optional<std::pair<std::string, Session>> FindSession(MHD_Connection* connection);
+  std::optional<std::pair<std::string, login::SessionInfo>> FindSession(MHD_Connection* connection);
+  std::optional<std::pair<std::string, std::string>> AuthorisedSession(MHD_Connection* connection);
   std::optional<std::string> AuthorisedUser(MHD_Connection* connection);
   bool ReadForm(MHD_Connection* connection, const std::string& body, FormFields* fields);
+  std::optional<Reply> ServeLogin(MHD_Connection* connection, RequestState* state);
+  Reply Logout(MHD_Connection* connection);
+  Reply StartSession(const std::string& user);
   MHD_Result Answer(MHD_Connection* connection, RequestState* state, const Reply& reply);
-  bool Enqueue(Job job);
-  void Work();
+  bool tls() const { return !settings_.tls_key_pem.empty(); }
+  bool Enqueue(Pool* pool, Job job);
+  void Work(Pool* pool);
   void StopDaemon();
 
   const WebSettings settings_;
   RequestRunner* const runner_;
-  SessionTable sessions_;
+  login::LoginGate* const gate_;
+  login::SteadyClock clock_;
+  login::SessionTable sessions_;
   ConnectionGuard guard_;
   std::optional<OwnOrigins> origins_;
   UniqueFd listen_fd_;
@@ -202,11 +258,12 @@ class WebServer::Impl {
 
   std::mutex mutex_;
   std::condition_variable stop_asked_changed_;
-  std::condition_variable jobs_changed_;  // a job queued, or the workers are to stop
   bool stop_asked_ = false;
   bool stopping_ = false;  // no job is taken any more
-  std::deque<Job> jobs_;
-  std::vector<std::thread> workers_;
+  // Apart, so that a flood of logins, each held for the refusal delay,
+  // never keeps the sessions' requests waiting.
+  Pool api_pool_;
+  Pool login_pool_;
 };
 
 torq::Status WebServer::Impl::Bind(int* port) {
@@ -246,9 +303,21 @@ torq::Status WebServer::Impl::Bind(int* port) {
 
 torq::Status WebServer::Impl::Serve() {
   if (!listen_fd_.valid()) return torq::Status::InvalidArgument("the server is not bound");
-  for (int i = 0; i < settings_.api_workers; ++i) workers_.emplace_back([this] { Work(); });
+  for (Pool* pool : {&api_pool_, &login_pool_}) {
+    for (int i = 0; i < pool->threads; ++i) pool->workers.emplace_back([this, pool] { Work(pool); });
+  }
+  if (tls() && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+    Stop();
+    StopDaemon();
+    return torq::Status::IOError("this libmicrohttpd has no TLS");
+  }
   const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME |
-                         (settings_.listen.is_ipv6 ? MHD_USE_IPv6 : 0);
+                         (settings_.listen.is_ipv6 ? MHD_USE_IPv6 : 0) | (tls() ? MHD_USE_TLS : 0);
+  // The library reads the key and certificate at start, from this memory.
+  MHD_OptionItem tls_options[] = {
+      {tls() ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0, const_cast<char*>(settings_.tls_key_pem.c_str())},
+      {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings_.tls_cert_pem.c_str())},
+      {MHD_OPTION_END, 0, nullptr}};
   // The library keeps its own limits a little above the ones answered with
   // 503 here, as the last line.
   daemon_ = MHD_start_daemon(
@@ -262,6 +331,7 @@ torq::Status WebServer::Impl::Serve() {
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, this,
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, this,
       MHD_OPTION_EXTERNAL_LOGGER, +[](void*, const char*, va_list) {}, nullptr,
+      MHD_OPTION_ARRAY, tls_options,
       MHD_OPTION_END);
   if (daemon_ == nullptr) {
     Stop();
@@ -284,9 +354,11 @@ void WebServer::Impl::StopDaemon() {
     stopping_ = true;
   }
   runner_->EndAll();
-  jobs_changed_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
-  workers_.clear();
+  for (Pool* pool : {&api_pool_, &login_pool_}) {
+    pool->changed.notify_all();
+    for (std::thread& worker : pool->workers) worker.join();
+    pool->workers.clear();
+  }
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
 }
@@ -313,6 +385,10 @@ MHD_Result WebServer::Impl::OnRequest(void* cls, MHD_Connection* connection, con
     auto* state = new RequestState;
     state->method = method;
     state->path = url;
+    if (state->path == "/login") {
+      state->holds_password = true;
+      state->body.reserve(kMaxLoginBodyBytes);
+    }
     *request_cls = state;
     const std::optional<Reply> refused = self->Screen(connection, *state);
     if (refused.has_value()) return self->Answer(connection, state, *refused);
@@ -344,7 +420,8 @@ MHD_Result WebServer::Impl::Handle(MHD_Connection* connection, RequestState* sta
     return MHD_YES;
   }
   if (*upload_size != 0) {
-    if (state->body.size() + *upload_size > settings_.max_payload_bytes) {
+    const size_t limit = state->holds_password ? kMaxLoginBodyBytes : settings_.max_payload_bytes;
+    if (state->body.size() + *upload_size > limit) {
       *upload_size = 0;
       return Answer(connection, state, Refusal(413, kHostMalformedRequest));
     }
@@ -378,7 +455,8 @@ std::optional<Reply> WebServer::Impl::Screen(MHD_Connection* connection, const R
   const bool get = state.method == MHD_HTTP_METHOD_GET;
   const bool post = state.method == MHD_HTTP_METHOD_POST;
   const bool get_path = state.path == "/" || state.path == "/session";
-  const bool post_path = state.path == "/webapi" || state.path == "/logout";
+  const bool post_path =
+      state.path == "/webapi" || state.path == "/logout" || (gate_ != nullptr && state.path == "/login");
   if (!get_path && !post_path) return Refusal(404, kHostMalformedRequest);
   if ((get_path && !get) || (post_path && !post)) return Refusal(405, kHostMalformedRequest);
   const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -392,23 +470,56 @@ Reply WebServer::Impl::ServeGet(MHD_Connection* connection, const RequestState& 
   return state.path == "/session" ? ServeSession(connection) : ServePanel(connection);
 }
 
-std::optional<std::pair<std::string, Session>> WebServer::Impl::FindSession(MHD_Connection* connection) {
-  for (const std::string& id : SessionCookies(connection)) {
-    std::optional<Session> session = sessions_.Find(id);
-    if (session.has_value()) return std::make_pair(id, *session);
+std::optional<std::pair<std::string, login::SessionInfo>> WebServer::Impl::FindSession(
+    MHD_Connection* connection) {
+  for (const std::string& cookie : SessionCookies(connection)) {
+    std::optional<login::SessionInfo> session = sessions_.Find(cookie);
+    if (session.has_value()) return std::make_pair(cookie, *session);
   }
   return std::nullopt;
+}
+
+// The cookie and user of the session that the request's cookie names,
+// when the request carries that session's CSRF token and comes from a
+// same-origin page.
+std::optional<std::pair<std::string, std::string>> WebServer::Impl::AuthorisedSession(MHD_Connection* connection) {
+  if (!IsSameOriginFetch(connection)) return std::nullopt;
+  const std::string csrf_token = Header(connection, "X-CSRF-Token");
+  for (const std::string& cookie : SessionCookies(connection)) {
+    std::optional<std::string> user = sessions_.Authorize(cookie, csrf_token);
+    if (user.has_value()) return std::make_pair(cookie, *user);
+  }
+  return std::nullopt;
+}
+
+Reply WebServer::Impl::StartSession(const std::string& user) {
+  login::SessionCredentials credentials;
+  const torq::Status s = sessions_.Create(user, &credentials);
+  if (s.code() == torq::Status::Code::kBusy) return Busy();
+  if (!s.ok()) return Refusal(500, kHostModuleFailed);
+  Json::Value data(Json::objectValue);
+  data["user"] = user;
+  data["csrf_token"] = credentials.csrf_token;
+  Reply started = JsonReply(200, SuccessReply(data));
+  started.headers = {{MHD_HTTP_HEADER_SET_COOKIE, SessionCookie(credentials.cookie, false, tls())}};
+  return started;
 }
 
 // The address printed at start carries the token once: it starts a
 // session, whose cookie scripts cannot read, and the address bar loses it.
 Reply WebServer::Impl::ServePanel(MHD_Connection* connection) {
+  // The panel itself asks for a login when there is no session.
+  if (gate_ != nullptr) return PageReply(200, LoginPanelPage());
   const char* token = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "token");
   if (token != nullptr) {
     if (!TokensEqual(settings_.token, token)) return PageReply(401, kWrongKeyPage);
-    std::string id;
-    if (!sessions_.Start(settings_.user, &id).ok()) return Refusal(500, kHostModuleFailed);
-    return Reply{303, "", kHtmlType, {{MHD_HTTP_HEADER_LOCATION, "/"}, {MHD_HTTP_HEADER_SET_COOKIE, SessionCookie(id, false)}}};
+    Reply started = StartSession(settings_.user);
+    if (started.status != 200) return started;
+    started.status = 303;
+    started.body.clear();
+    started.type = kHtmlType;
+    started.headers.emplace_back(MHD_HTTP_HEADER_LOCATION, "/");
+    return started;
   }
   if (!FindSession(connection).has_value()) return PageReply(401, kOpenAddressPage);
   return PageReply(200, std::string(PanelPage()));
@@ -432,12 +543,9 @@ std::optional<std::string> WebServer::Impl::AuthorisedUser(MHD_Connection* conne
     if (TokensEqual(settings_.token, bearer)) return settings_.user;
     return std::nullopt;
   }
-  const auto session = FindSession(connection);
-  if (!session.has_value() || !IsSameOriginFetch(connection) ||
-      !TokensEqual(session->second.csrf_token, Header(connection, "X-CSRF-Token"))) {
-    return std::nullopt;
-  }
-  return session->second.user;
+  const auto session = AuthorisedSession(connection);
+  if (!session.has_value()) return std::nullopt;
+  return session->second;
 }
 
 bool WebServer::Impl::ReadForm(MHD_Connection* connection, const std::string& body, FormFields* fields) {
@@ -467,29 +575,68 @@ bool WebServer::Impl::ReadForm(MHD_Connection* connection, const std::string& bo
 
 // Nothing when the request went to a worker, which answers it.
 std::optional<Reply> WebServer::Impl::ServePost(MHD_Connection* connection, RequestState* state) {
-  if (state->path == "/logout") {
-    const auto session = FindSession(connection);
-    if (!session.has_value() || !IsSameOriginFetch(connection) ||
-        !TokensEqual(session->second.csrf_token, Header(connection, "X-CSRF-Token"))) {
-      return Refusal(401, kHostNotAuthenticated);
-    }
-    sessions_.End(session->first);
-    Reply done = JsonReply(200, SuccessReply(Json::Value()));
-    done.headers = {{MHD_HTTP_HEADER_SET_COOKIE, SessionCookie("", true)}};
-    return done;
-  }
+  if (state->path == "/logout") return Logout(connection);
+  if (state->path == "/login") return ServeLogin(connection, state);
   const std::optional<std::string> user = AuthorisedUser(connection);
   if (!user.has_value()) return Refusal(401, kHostNotAuthenticated);
   FormFields fields;
-  Job job{connection, state, ChildRequest(), Clock::now()};
-  if (!ReadForm(connection, state->body, &fields) || !ReadApiForm(fields, &job.request).ok()) {
+  ChildRequest request;
+  if (!ReadForm(connection, state->body, &fields) || !ReadApiForm(fields, &request).ok()) {
     return Refusal(400, kHostMalformedRequest);
   }
-  job.request.user = *user;
-  if (Enqueue(std::move(job))) return std::nullopt;
-  Reply busy = Refusal(503, kHostModuleFailed);
-  busy.headers = {{"Retry-After", "1"}};
-  return busy;
+  request.user = *user;
+  auto run = [this, request]() {
+    Json::Value reply;
+    return runner_->Run(request, &reply).ok() ? JsonReply(200, reply) : Busy();
+  };
+  if (Enqueue(&api_pool_, Job{connection, state, std::move(run), Clock::now()})) return std::nullopt;
+  return Busy();
+}
+
+// Ends only the session whose cookie and CSRF token the request carries.
+Reply WebServer::Impl::Logout(MHD_Connection* connection) {
+  const auto session = AuthorisedSession(connection);
+  if (!session.has_value()) return Refusal(401, kHostNotAuthenticated);
+  sessions_.End(session->first);
+  Reply done = JsonReply(200, SuccessReply(Json::Value()));
+  done.headers = {{MHD_HTTP_HEADER_SET_COOKIE, SessionCookie("", true, tls())}};
+  return done;
+}
+
+// "username" and "password", each once. The gate's answer may take the
+// refusal delay: a login worker waits for it, not the library's thread.
+std::optional<Reply> WebServer::Impl::ServeLogin(MHD_Connection* connection, RequestState* state) {
+  FormFields fields;
+  const bool read = IsSameOriginFetch(connection) && ReadForm(connection, state->body, &fields);
+  std::optional<std::string> user;
+  std::shared_ptr<login::Secret> password;
+  bool repeated = false;
+  for (auto& [name, value] : fields) {
+    if (name == "username") {
+      repeated |= user.has_value();
+      user = value;
+    } else if (name == "password") {
+      repeated |= password != nullptr;
+      password = std::make_shared<login::Secret>(value);
+    }
+    Wipe(&value);
+  }
+  if (!read || repeated || !user.has_value() || password == nullptr) return Refusal(400, kHostMalformedRequest);
+  ConnectionGuard::Connection* guarded = GuardOf(connection);
+  const std::string peer = guarded != nullptr ? ConnectionGuard::Peer(guarded) : "";
+  auto run = [this, name = *user, password, peer]() {
+    switch (gate_->Attempt(name, *password, peer)) {
+      case login::LoginOutcome::kAccepted:
+        return StartSession(name);
+      case login::LoginOutcome::kThrottled:
+        return Refusal(429, kHostTooManyLogins);
+      case login::LoginOutcome::kRefused:
+        break;
+    }
+    return Refusal(401, kHostNotAuthenticated);
+  };
+  if (Enqueue(&login_pool_, Job{connection, state, std::move(run), Clock::now()})) return std::nullopt;
+  return Busy();
 }
 
 MHD_Result WebServer::Impl::Answer(MHD_Connection* connection, RequestState* state, const Reply& reply) {
@@ -502,6 +649,7 @@ MHD_Result WebServer::Impl::Answer(MHD_Connection* connection, RequestState* sta
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
   MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+  if (tls()) MHD_add_response_header(response, "Strict-Transport-Security", kStrictTransportSecurity);
   for (const auto& header : reply.headers) MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
   const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
   MHD_destroy_response(response);
@@ -510,42 +658,45 @@ MHD_Result WebServer::Impl::Answer(MHD_Connection* connection, RequestState* sta
 
 // Suspended until the worker has the reply: the library serves other
 // connections meanwhile.
-bool WebServer::Impl::Enqueue(Job job) {
+bool WebServer::Impl::Enqueue(Pool* pool, Job job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return false;
+    if (stopping_ || pool->jobs.size() >= pool->max_queued) return false;
     job.state->phase = RequestState::Phase::kRunning;
     MHD_suspend_connection(job.connection);
-    jobs_.push_back(std::move(job));
+    pool->jobs.push_back(std::move(job));
   }
-  jobs_changed_.notify_one();
+  pool->changed.notify_one();
   return true;
 }
 
-// Runs the queued requests' children; a request that waited for a worker
-// past the runner's patience, or that is left when the server stops, is
-// answered busy.
-void WebServer::Impl::Work() {
+// Runs the pool's queued jobs; a job that waited for a worker past the
+// runner's patience, or that is left when the server stops, is answered
+// busy.
+void WebServer::Impl::Work(Pool* pool) {
   for (;;) {
     std::unique_lock<std::mutex> lock(mutex_);
-    jobs_changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-    if (jobs_.empty()) return;
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
+    pool->changed.wait(lock, [this, pool] { return stopping_ || !pool->jobs.empty(); });
+    if (pool->jobs.empty()) return;
+    Job job = std::move(pool->jobs.front());
+    pool->jobs.pop_front();
     const bool give_up = stopping_ || Clock::now() - job.queued > settings_.queue_wait;
     lock.unlock();
-    Json::Value reply;
-    if (give_up || !runner_->Run(job.request, &reply).ok()) {
-      job.state->reply = Refusal(503, kHostModuleFailed);
-      job.state->reply.headers = {{"Retry-After", "1"}};
-    } else {
-      job.state->reply = JsonReply(200, reply);
-    }
+    job.state->reply = give_up ? Busy() : job.run();
     MHD_resume_connection(job.connection);
   }
 }
 
-WebServer::WebServer(WebSettings settings, RequestRunner* runner) : impl_(new Impl(std::move(settings), runner)) {}
+login::SessionOptions WebSettings::TokenSessionOptions() {
+  login::SessionOptions options;
+  options.idle_timeout = std::chrono::hours(12);
+  options.lifetime = std::chrono::hours(24 * 365);
+  options.max_sessions = 64;
+  return options;
+}
+
+WebServer::WebServer(WebSettings settings, RequestRunner* runner, login::LoginGate* login)
+    : impl_(new Impl(std::move(settings), runner, login)) {}
 WebServer::~WebServer() = default;
 torq::Status WebServer::Bind(int* port) { return impl_->Bind(port); }
 torq::Status WebServer::Serve() { return impl_->Serve(); }

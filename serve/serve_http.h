@@ -1,6 +1,6 @@
 // The HTTP side of `serve`: the task panel at "/", its session at
-// "/session" and "/logout", the web API at "/webapi", and the access rules
-// in front of them, on GNU libmicrohttpd's event loop.
+// "/session", "/login" and "/logout", the web API at "/webapi", and the
+// access rules in front of them, on GNU libmicrohttpd's event loop.
 #ifndef TORQ_SERVE_SERVE_HTTP_H_
 #define TORQ_SERVE_SERVE_HTTP_H_
 
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/status.h"
+#include "login/login_gate.h"
+#include "login/session_table.h"
 #include "serve/serve_args.h"
 #include "serve/serve_child.h"
 
@@ -31,13 +33,23 @@ struct WebSettings {
   int poll_threads = 2;
   int api_workers = 8;        // requests waiting on a child at once
   std::chrono::milliseconds queue_wait{5000};  // for a free worker
-  size_t max_sessions = 64;
-  std::chrono::seconds session_idle_limit{12 * 3600};
+  int login_workers = 16;         // logins checked at once; each may wait out the refusal delay
+  size_t max_login_queue = 256;   // logins waiting for a worker; more are answered 503
+  torq::login::SessionOptions sessions = TokenSessionOptions();
+  // The PEM text of the certificate and its key: HTTPS when both are set.
+  std::string tls_cert_pem;
+  std::string tls_key_pem;
+
+  // A token server's sessions: opened by the address with the token, they
+  // last while the panel is used.
+  static torq::login::SessionOptions TokenSessionOptions();
 };
 
 class WebServer {
  public:
-  WebServer(WebSettings settings, RequestRunner* runner);
+  // With a `login` gate (which outlives the server), POST /login starts
+  // the sessions, for every user it lets in; without one, the token does.
+  WebServer(WebSettings settings, RequestRunner* runner, torq::login::LoginGate* login = nullptr);
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;

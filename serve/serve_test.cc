@@ -195,7 +195,7 @@ TEST_F(ServeTest, TheAddressStartsASessionThatNamesNoToken) {
   EXPECT_FALSE(wrong->has_header("Set-Cookie"));
 
   const std::string cookie = StartSession();
-  ASSERT_EQ(32u, cookie.size());
+  ASSERT_EQ(64u, cookie.size());
   EXPECT_NE(server_->token(), cookie);
   const http::Headers with_cookie = {{"Cookie", "theme=dark; torq_session=" + cookie}};
   const http::Result page = client->Get("/", with_cookie);
@@ -211,7 +211,7 @@ TEST_F(ServeTest, TheAddressStartsASessionThatNamesNoToken) {
   const Json::Value data = ParseJson(session->body)["data"];
   EXPECT_EQ(Json::Value("root"), data["user"]);
   const std::string csrf = data["csrf_token"].asString();
-  ASSERT_EQ(32u, csrf.size());
+  ASSERT_EQ(64u, csrf.size());
   EXPECT_NE(csrf, cookie);
   EXPECT_NE(csrf, server_->token());
 
@@ -245,7 +245,7 @@ TEST_F(ServeTest, ALeakedCookieAloneOpensNothing) {
   const http::Result session = NewClient()->Get("/session", {{"Cookie", "torq_session=" + cookie}});
   ASSERT_TRUE(session);
   const std::string csrf = ParseJson(session->body)["data"]["csrf_token"].asString();
-  ASSERT_EQ(32u, csrf.size());
+  ASSERT_EQ(64u, csrf.size());
 
   const std::string foreign = "http://127.0.0.1:19998";
   struct Attempt {
@@ -261,7 +261,7 @@ TEST_F(ServeTest, ALeakedCookieAloneOpensNothing) {
       {"a same-site form with the CSRF token",
        {{"Cookie", "torq_session=" + cookie}, {"X-CSRF-Token", csrf}, {"Sec-Fetch-Site", "same-site"}}, 401},
       {"the CSRF token as Bearer", Bearer(csrf), 401},
-      {"a wrong CSRF token", {{"Cookie", "torq_session=" + cookie}, {"X-CSRF-Token", std::string(32, '0')}}, 401},
+      {"a wrong CSRF token", {{"Cookie", "torq_session=" + cookie}, {"X-CSRF-Token", std::string(64, '0')}}, 401},
   };
   auto client = NewClient();
   for (const Attempt& attempt : attempts) {

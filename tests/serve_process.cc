@@ -48,7 +48,8 @@ std::vector<char*> Pointers(const std::vector<std::string>& strings) {
 
 ServeProcess::ServeProcess(const ServeOptions& options) {
   const std::string module_dir = options.module_dir.empty() ? TORQ_MODULE_DIR_PATH : options.module_dir;
-  std::vector<std::string> argv = {TORQ_WEBAPI_BIN, "serve", "--listen", options.listen, "--module-dir", module_dir};
+  std::vector<std::string> argv = options.wrapper;
+  argv.insert(argv.end(), {TORQ_WEBAPI_BIN, "serve", "--listen", options.listen, "--module-dir", module_dir});
   if (options.user.has_value()) argv.insert(argv.end(), {"--user", *options.user});
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   const std::vector<char*> args = Pointers(argv);
@@ -90,11 +91,27 @@ void ServeProcess::ReadAddress(int fd) {
     if (read(fd, &c, 1) != 1) break;
     line += c;
   }
-  if (line.compare(0, 17, "http://127.0.0.1:") != 0 || !ParseServedUrl(line, &port_, &token_)) {
+  bool tls = false;
+  login_ = line.find("/?token=") == std::string::npos && ParseLoginServerUrl(line, &port_, &tls);
+  if (!login_ && (line.compare(0, 17, "http://127.0.0.1:") != 0 || !ParseServedUrl(line, &port_, &token_))) {
     port_ = 0;
     return;
   }
   url_ = line.substr(0, line.find('\n'));
+}
+
+int ServeProcess::WaitForExit(int seconds) {
+  if (pid_ <= 0) return -1;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (Clock::now() < deadline) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
 }
 
 std::unique_ptr<http::Client> ServeProcess::NewClient() const {

@@ -28,6 +28,7 @@ struct ServeOptions {
   std::string log_path;                            // its standard error
   std::string module_dir;                          // the built module's directory when empty
   std::vector<std::string> args;                   // more words after the others, e.g. "--request-timeout"
+  std::vector<std::string> wrapper;                // a program that runs the server, e.g. "ip netns exec NS"
 };
 
 // The server, started with the built module; stopped and reaped when the
@@ -39,13 +40,18 @@ class ServeProcess {
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;
 
-  // True once it printed the loopback address with its port and token.
-  bool started() const { return port_ > 0 && token_.size() == 32; }
+  // True once it printed the loopback address with its port and token,
+  // or (started with --login) its address alone.
+  bool started() const { return port_ > 0 && (token_.size() == 32 || login_); }
   pid_t pid() const { return pid_; }
   int port() const { return port_; }
   const std::string& token() const { return token_; }
-  // The address it printed, http://127.0.0.1:PORT/?token=TOKEN.
+  // The address it printed, http://127.0.0.1:PORT/?token=TOKEN, or with
+  // --login http[s]://HOST:PORT/.
   const std::string& url() const { return url_; }
+  // The exit status once it stopped on its own within `seconds`; -1 while
+  // it runs.
+  int WaitForExit(int seconds);
 
   // A client of 127.0.0.1 and the server's port.
   std::unique_ptr<http::Client> NewClient() const;
@@ -57,6 +63,7 @@ class ServeProcess {
   int port_ = 0;
   std::string token_;
   std::string url_;
+  bool login_ = false;
 };
 
 // The form fields of an API call to version 1 of the background task API.

@@ -140,7 +140,7 @@ Result Client::Send(const std::string& method, const std::string& path, const He
 Result Client::Exchange(const std::string& request) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool fresh = !connection_.valid();
-    if (fresh) connection_ = ConnectLoopback(port_);
+    if (fresh) connection_ = ConnectLoopback(port_, source_);
     if (!connection_.valid()) return Result(std::string("cannot connect"));
     std::string text;
     Response response;

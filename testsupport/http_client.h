@@ -58,6 +58,8 @@ std::string EncodeForm(const Params& params);
 class Client {
  public:
   Client(std::string host, int port) : host_(std::move(host)), port_(port) {}
+  // Connects from `source`, a loopback address of its own (see ConnectLoopback).
+  void set_source(std::string source) { source_ = std::move(source); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -75,6 +77,7 @@ class Client {
 
   const std::string host_;
   const int port_;
+  std::string source_;
   int read_seconds_ = 30;
   UniqueFd connection_;
 };

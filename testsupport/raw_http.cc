@@ -1,5 +1,6 @@
 #include "testsupport/raw_http.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,8 +11,16 @@
 namespace torq {
 namespace test {
 
-UniqueFd ConnectLoopback(int port) {
+UniqueFd ConnectLoopback(int port, const std::string& source) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.valid() && !source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+      return UniqueFd();
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));

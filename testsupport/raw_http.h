@@ -11,8 +11,9 @@
 namespace torq {
 namespace test {
 
-// A connection to 127.0.0.1:port with TCP_NODELAY; invalid when refused.
-UniqueFd ConnectLoopback(int port);
+// A connection to 127.0.0.1:port with TCP_NODELAY, from `source` when one
+// is given (any 127.x.y.z: a peer of another address); invalid when refused.
+UniqueFd ConnectLoopback(int port, const std::string& source = "");
 // False once the peer stops taking bytes.
 bool SendText(int fd, const std::string& text);
 // What arrives within `limit`, until the peer closes ("<closed>" or

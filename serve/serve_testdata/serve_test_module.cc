@@ -3,14 +3,19 @@
 //           "fds": the descriptors open in its process}
 //   "crash" aborts the process
 //   "hang"  never returns
+//   "ids"   switches to the login user as every module does, then answers
+//           the process's user and group ids and its supplementary groups
 #include <dirent.h>
+#include <grp.h>
 #include <json/value.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "host/api_request.h"
 #include "host/module_abi.h"
+#include "wfm/wfm.h"
 
 namespace {
 
@@ -29,9 +34,37 @@ Json::Value OpenDescriptors() {
   return fds;
 }
 
+Json::Value Ids() {
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  getresuid(&ruid, &euid, &suid);
+  getresgid(&rgid, &egid, &sgid);
+  Json::Value ids(Json::objectValue);
+  ids["uids"].append(ruid);
+  ids["uids"].append(euid);
+  ids["uids"].append(suid);
+  ids["gids"].append(rgid);
+  ids["gids"].append(egid);
+  ids["gids"].append(sgid);
+  std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
+  groups.resize(static_cast<size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
+  ids["groups"] = Json::Value(Json::arrayValue);
+  for (gid_t group : groups) ids["groups"].append(group);
+  return ids;
+}
+
+void SwitchAndTellIds(TORQ::APIRequest* request, TORQ::APIResponse* response) {
+  if (WfmLibUGIDSet(0, request->GetLoginUserName().c_str()) != 0) {
+    response->SetError(WfmLibGetErr(), Json::Value());
+    return;
+  }
+  response->SetError(0, Ids());
+}
+
 void Entry(TORQ::APIRequest* request, TORQ::APIResponse* response) {
   const std::string method = request->GetAPIMethod();
   if (method == "crash") std::abort();
+  if (method == "ids") return SwitchAndTellIds(request, response);
   if (method == "hang") {
     for (;;) pause();
   }
@@ -50,10 +83,12 @@ void Entry(TORQ::APIRequest* request, TORQ::APIResponse* response) {
 int Allow(const TORQ::APIRequest*) { return 1; }
 
 const TORQAPIMethodRow kMethods[] = {
-    {kApi, 1, "echo", Entry}, {kApi, 1, "crash", Entry}, {kApi, 1, "hang", Entry}, {nullptr, 0, nullptr, nullptr}};
+    {kApi, 1, "echo", Entry}, {kApi, 1, "crash", Entry}, {kApi, 1, "hang", Entry}, {kApi, 1, "ids", Entry},
+    {nullptr, 0, nullptr, nullptr}};
 const TORQAPICheckRow kChecks[] = {{kApi, 1, "echo", Allow, 0, 0},
                                    {kApi, 1, "crash", Allow, 0, 0},
                                    {kApi, 1, "hang", Allow, 0, 0},
+                                   {kApi, 1, "ids", Allow, 0, 0},
                                    {nullptr, 0, nullptr, nullptr, 0, 0}};
 
 }  // namespace

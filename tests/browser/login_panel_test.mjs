@@ -1,0 +1,196 @@
+// Logins in the task panel, in headless Chromium: `torq-webapi serve
+// --login` checks the passwords of two users made for the run (by
+// login_fixture, with the real pam_unix). A logs in, watches a slow copy of
+// her own, and logs out; B logs in on the same page and sees nothing of A's.
+//
+// Environment: TORQ_WEBAPI_BIN, TORQ_COPY_BIN, TORQ_MODULE_DIR, and from
+// login_fixture TORQ_TEST_USER_A/_B, TORQ_TEST_UID_A, TORQ_TEST_GID_A,
+// TORQ_TEST_PASSWORD, TORQ_TEST_PAM_SERVICE, KEL_TASK_ROOT (required);
+// TORQ_BROWSER_OUT (screenshots, default: the current directory); CHROMIUM.
+import { spawn, spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const SKIP = 77;
+
+function log(message) {
+  console.log(`login_panel_test: ${message}`);
+}
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set`);
+  return value;
+}
+
+function assert(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(':')) {
+    const candidate = path.join(dir, 'chromium');
+    if (dir && fs.existsSync(candidate)) return candidate;
+  }
+  return fs.existsSync('/usr/bin/chromium') ? '/usr/bin/chromium' : null;
+}
+
+function outDir() {
+  return process.env.TORQ_BROWSER_OUT || process.cwd();
+}
+
+async function startServer() {
+  const args = ['serve', '--login', '--pam-service', required('TORQ_TEST_PAM_SERVICE'), '--listen', '127.0.0.1:0',
+                '--module-dir', required('TORQ_MODULE_DIR')];
+  const server = spawn(required('TORQ_WEBAPI_BIN'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  server.stderr.pipe(fs.createWriteStream(path.join(outDir(), 'serve-login.log')));
+  const lines = readline.createInterface({ input: server.stdout });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('serve printed no address')), 20000);
+    lines.once('line', (line) => { clearTimeout(timer); resolve(line.trim()); });
+    server.once('exit', (code) => { clearTimeout(timer); reject(new Error(`serve exited with ${code}`)); });
+  });
+  assert(/^http:\/\/127\.0\.0\.1:\d+\/$/.test(url), `unexpected address ${url}`);
+  return { server, url };
+}
+
+async function stopServer(server) {
+  if (server.exitCode !== null) return;
+  const exited = new Promise((resolve) => server.once('exit', resolve));
+  server.kill('SIGTERM');
+  await exited;
+}
+
+// A's source and destination, hers alone, below a folder she may pass.
+function prepareCopy(work, uid, gid) {
+  fs.chmodSync(work, 0o711);
+  const source = path.join(work, 'src');
+  const target = path.join(work, 'target');
+  fs.mkdirSync(source);
+  fs.mkdirSync(target);
+  for (let i = 0; i < 3; i += 1) fs.writeFileSync(path.join(source, `file${i}.bin`), randomBytes(1 << 20));
+  for (const entry of [source, target, ...fs.readdirSync(source).map((f) => path.join(source, f))]) {
+    fs.chownSync(entry, uid, gid);
+  }
+  return { source, destination: path.join(target, 'copy') };
+}
+
+function startCopyAs(uid, gid, copy) {
+  const result = spawnSync(required('TORQ_COPY_BIN'), ['--bwlimit', '300K', copy.source, copy.destination], {
+    uid, gid, env: { PATH: '/usr/bin:/bin', KEL_TASK_ROOT: required('KEL_TASK_ROOT') }, encoding: 'utf8',
+    timeout: 20000,
+  });
+  assert(result.status === 0, `torq-copy failed (${result.status}): ${result.stderr}`);
+  const taskId = result.stdout.trim().split('\n')[0];
+  assert(/^Brackenmoor_/.test(taskId), `torq-copy printed no task id: ${result.stdout}`);
+  return taskId;
+}
+
+async function logIn(page, user, password) {
+  await page.getByLabel('User name', { exact: true }).fill(user);
+  await page.getByLabel('Password', { exact: true }).fill(password);
+  await page.getByLabel('Password', { exact: true }).press('Enter');
+}
+
+// The bar shows the copy between its start and its end, then it finishes.
+async function watchCopy(page, taskId) {
+  const item = page.locator(`li[data-taskid="${taskId}"]`).first();
+  await item.waitFor({ timeout: 15000 });
+  let between = false;
+  const deadline = Date.now() + 120000;
+  while (Date.now() < deadline) {
+    const value = Number(await item.locator('[role=progressbar]').getAttribute('aria-valuenow', { timeout: 2000 })
+      .catch(() => NaN));
+    if (value > 0 && value < 100 && !between) {
+      between = true;
+      await page.screenshot({ path: path.join(outDir(), 'login-panel-copy.png'), fullPage: true });
+    }
+    const state = await item.getAttribute('data-state', { timeout: 2000 }).catch(() => null);
+    if (state === 'finished' || state === 'failed') {
+      assert(state === 'finished', 'the copy failed');
+      break;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+  assert(between, 'the bar never showed the copy between its start and its end');
+}
+
+async function run(work) {
+  const userA = required('TORQ_TEST_USER_A');
+  const userB = required('TORQ_TEST_USER_B');
+  const password = required('TORQ_TEST_PASSWORD');
+  const uid = Number(required('TORQ_TEST_UID_A'));
+  const gid = Number(required('TORQ_TEST_GID_A'));
+  const copy = prepareCopy(work, uid, gid);
+  const { server, url } = await startServer();
+  let browser = null;
+  try {
+    browser = await chromium.launch({
+      executablePath: findChromium(),
+      headless: true,
+      args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+             '--disable-component-update', '--disable-sync'],
+    });
+    const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
+    await page.goto(url);
+    const form = page.getByRole('heading', { name: 'Log in' });
+    await form.waitFor({ timeout: 10000 });
+    assert(!(await page.getByRole('button', { name: 'Clear finished' }).isVisible()), 'tasks shown without a login');
+
+    // A wrong password is told in words, and the form stays.
+    await logIn(page, userA, 'not the password');
+    await page.getByRole('alert').filter({ hasText: /password is wrong/ }).waitFor({ timeout: 10000 });
+    await page.screenshot({ path: path.join(outDir(), 'login-panel-refused.png'), fullPage: true });
+
+    await logIn(page, userA, password);
+    await page.getByText(`Logged in as ${userA}`).waitFor({ timeout: 10000 });
+    const taskId = startCopyAs(uid, gid, copy);
+    log(`copy task ${taskId} of ${userA}`);
+    await watchCopy(page, taskId);
+    await page.locator(`#finished-tasks li[data-taskid="${taskId}"]`).waitFor({ timeout: 15000 });
+
+    await page.getByRole('button', { name: 'Log out' }).click();
+    await form.waitFor({ timeout: 10000 });
+    await page.getByText('You have logged out.').waitFor({ timeout: 5000 });
+    assert(await page.locator(`li[data-taskid="${taskId}"]`).count() === 0, 'A\'s task is left after her logout');
+
+    await logIn(page, userB, password);
+    await page.getByText(`Logged in as ${userB}`).waitFor({ timeout: 10000 });
+    await page.getByText('No tasks').first().waitFor({ timeout: 10000 });
+    await page.getByText('No finished tasks.').waitFor({ timeout: 10000 });
+    await new Promise((resolve) => setTimeout(resolve, 1500));  // a listing or two more
+    assert(await page.locator(`li[data-taskid="${taskId}"]`).count() === 0, 'B sees a task of A');
+    const stored = await page.evaluate(() => JSON.stringify(sessionStorage));
+    assert(!stored.includes(taskId), 'the page still keeps a task of A for B');
+    await page.screenshot({ path: path.join(outDir(), 'login-panel-b.png'), fullPage: true });
+  } finally {
+    if (browser) await browser.close();
+    await stopServer(server);
+  }
+}
+
+async function main() {
+  if (!findChromium()) {
+    log('no chromium found; skipped');
+    return SKIP;
+  }
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'torq-login-panel-'));
+  try {
+    await run(work);
+    log('1 passed, 0 failed');
+    return 0;
+  } catch (error) {
+    log(`FAILED: ${error.stack || error}`);
+    log('0 passed, 1 failed');
+    return 1;
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+process.exitCode = await main();

@@ -1,0 +1,560 @@
+// `serve --login` with accounts made by the test and the real pam_unix
+// behind a PAM service file of the test's own: who gets in, what each one
+// sees, how refusals look, how sessions end, and HTTPS.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "taskstore/kel_task.h"
+#include "taskstore/task_writer.h"
+#include "testsupport/files.h"
+#include "testsupport/pam_accounts.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/subprocess.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/test_user.h"
+#include "tests/e2e_support.h"
+#include "tests/serve_process.h"
+
+namespace TORQ {
+namespace {
+
+using e2e::ApiCall;
+using e2e::ParseJson;
+using e2e::ServeOptions;
+using e2e::ServeProcess;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using torq::test::TestUser;
+using torq::test::TestUserOptions;
+using Ids = std::vector<std::string>;
+
+const char kPassword[] = "Tq-l0gin pass";
+const char kCopyApi[] = "TORQ.Brackenmoor.CopyMove";
+const milliseconds kRefusalFloor{1000};
+
+Json::Value ErrorBody(int code) {
+  Json::Value body(Json::objectValue);
+  body["success"] = false;
+  body["error"]["code"] = code;
+  return body;
+}
+
+// A user with kPassword, then changed by `tool` (its last argument the user).
+struct Account {
+  explicit Account(std::vector<std::string> tool = {}, const TestUserOptions& options = TestUserOptions())
+      : user("tqlog", options) {
+    ok = user.ok() && torq::test::SetPassword(user.name(), kPassword);
+    if (ok && !tool.empty()) {
+      tool.push_back(user.name());
+      ok = torq::test::RunAccountTool(tool);
+    }
+  }
+  TestUser user;
+  bool ok = false;
+};
+
+struct Session {
+  std::string user;
+  std::string cookie;
+  std::string csrf_token;
+  std::string set_cookie;  // the whole header, with its attributes
+
+  http::Headers Headers() const { return {{"Cookie", "torq_session=" + cookie}, {"X-CSRF-Token", csrf_token}}; }
+};
+
+// The session that a login reply opened; empty members when none.
+Session SessionOf(const std::string& set_cookie, const std::string& body) {
+  Session session;
+  const std::string prefix = "torq_session=";
+  if (set_cookie.compare(0, prefix.size(), prefix) == 0) {
+    session.cookie = set_cookie.substr(prefix.size(), set_cookie.find(';') - prefix.size());
+  }
+  const Json::Value data = ParseJson(body)["data"];
+  session.user = data["user"].asString();
+  session.csrf_token = data["csrf_token"].asString();
+  session.set_cookie = set_cookie;
+  return session;
+}
+
+class LoginServerTest : public e2e::CallTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: real accounts, passwords and PAM";
+    CallTest::SetUp();
+    ASSERT_TRUE(pam_.ok());
+    // The task module and the test module, which tells the ids it runs with.
+    for (const char* module : {TORQ_BACKGROUND_MODULE, TORQ_SERVE_TEST_MODULE}) {
+      const std::string name = std::string(module).substr(std::string(module).rfind('/'));
+      ASSERT_TRUE(torq::test::WriteFile(modules_.path() + name, torq::test::ReadFile(module)));
+    }
+    ASSERT_EQ(0, chmod(modules_.path().c_str(), 0755));
+  }
+
+  ServeOptions Options(const std::vector<std::string>& more = {}) {
+    ServeOptions options;
+    options.module_dir = modules_.path();
+    options.env = {"KEL_TASK_ROOT=" + task_root_, "PATH=/usr/bin:/bin"};
+    options.log_path = logs_.path() + "/serve-" + std::to_string(servers_++) + ".log";
+    options.args = {"--login", "--pam-service", pam_.name()};
+    options.args.insert(options.args.end(), more.begin(), more.end());
+    return options;
+  }
+
+  std::unique_ptr<ServeProcess> Start(const std::vector<std::string>& more = {}) {
+    auto server = std::make_unique<ServeProcess>(Options(more));
+    EXPECT_TRUE(server->started()) << torq::test::ReadFile(logs_.path() + "/serve-" + std::to_string(servers_ - 1) +
+                                                           ".log");
+    return server;
+  }
+
+  static http::Result PostLogin(const ServeProcess& server, const std::string& user, const std::string& password,
+                                const std::string& peer = "") {
+    auto client = server.NewClient();
+    client->set_source(peer);
+    return client->Post("/login", {}, http::Params{{"username", user}, {"password", password}});
+  }
+
+  static Session LogIn(const ServeProcess& server, const std::string& user) {
+    const http::Result reply = PostLogin(server, user, kPassword);
+    EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : reply.error());
+    if (!reply) return Session();
+    return SessionOf(reply->get_header_value("Set-Cookie"), reply->body);
+  }
+
+  static http::Result Post(const ServeProcess& server, const std::string& path, const http::Headers& headers,
+                           const http::Params& form = {}) {
+    return server.NewClient()->Post(path, headers, form);
+  }
+
+  static Ids Listed(const http::Result& reply) {
+    Ids ids;
+    if (!reply || reply->status != 200) return {"(refused)"};
+    const Json::Value parsed = ParseJson(reply->body);
+    for (const Json::Value& task : parsed["data"]["tasks"]) ids.push_back(task["taskid"].asString());
+    return ids;
+  }
+
+  std::string FinishedTaskOf(const std::string& user) {
+    std::unique_ptr<KEL::TaskWriter> writer;
+    std::string id;
+    if (!KEL::TaskWriter::Open(user, &writer).ok() ||
+        !writer->CreateTask("Brackenmoor_", e2e::StartRecord(kCopyApi), &id).ok() || !writer->Finish(id).ok()) {
+      return "";
+    }
+    return id;
+  }
+
+  Ids TasksOf(const std::string& user) const {
+    const KEL::TaskMgr store(user.c_str());
+    Ids ids;
+    for (const Json::Value& id : store.getAllTaskId()) ids.push_back(id.asString());
+    return ids;
+  }
+
+  std::string LogText(int server) const {
+    return torq::test::ReadFile(logs_.path() + "/serve-" + std::to_string(server) + ".log");
+  }
+
+  torq::test::TestPamService pam_{TORQ_PAM_SERVICE_FILE};
+  torq::test::TempDir modules_;
+  torq::test::TempDir logs_;
+  int servers_ = 0;
+};
+
+TEST_F(LoginServerTest, EachUserSeesAndClearsHerOwnTasksOnly) {
+  Account ann, bea;
+  ASSERT_TRUE(ann.ok && bea.ok);
+  const std::string anns_task = FinishedTaskOf(ann.user.name());
+  const std::string beas_task = FinishedTaskOf(bea.user.name());
+  ASSERT_FALSE(anns_task.empty() || beas_task.empty());
+  const auto server = Start();
+  ASSERT_TRUE(server->started());
+
+  const Session ann_session = LogIn(*server, ann.user.name());
+  const Session bea_session = LogIn(*server, bea.user.name());
+  EXPECT_EQ(ann.user.name(), ann_session.user);
+  ASSERT_EQ(64u, ann_session.cookie.size()) << ann_session.set_cookie;
+  ASSERT_EQ(64u, ann_session.csrf_token.size());
+  for (const char* attribute : {"; HttpOnly", "; SameSite=Strict", "; Path=/"}) {
+    EXPECT_NE(std::string::npos, ann_session.set_cookie.find(attribute)) << ann_session.set_cookie;
+  }
+  const http::Result whoami = server->NewClient()->Get("/session", {{"Cookie", "torq_session=" + ann_session.cookie}});
+  ASSERT_TRUE(whoami);
+  EXPECT_EQ(Json::Value(ann.user.name()), ParseJson(whoami->body)["data"]["user"]);
+
+  EXPECT_EQ(Ids{anns_task}, Listed(Post(*server, "/webapi", ann_session.Headers(), ApiCall("list"))));
+  EXPECT_EQ(Ids{beas_task}, Listed(Post(*server, "/webapi", bea_session.Headers(), ApiCall("list"))));
+
+  // Ann's cookie with Bea's token, or the other way round, is no session.
+  const http::Headers mixed = {{"Cookie", "torq_session=" + ann_session.cookie},
+                               {"X-CSRF-Token", bea_session.csrf_token}};
+  for (const char* path : {"/webapi", "/logout"}) {
+    for (const char* method : {"list", "clear_finished"}) {
+      const http::Result refused = Post(*server, path, mixed, ApiCall(method));
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(401, refused->status) << path << " " << method;
+    }
+  }
+
+  // Her clearing, even naming Bea's task, clears her own.
+  const http::Result named = Post(*server, "/webapi", ann_session.Headers(), ApiCall("clear_finished", {{"taskid", beas_task}}));
+  const http::Result all = Post(*server, "/webapi", ann_session.Headers(), ApiCall("clear_finished"));
+  ASSERT_TRUE(named && all);
+  EXPECT_EQ(200, all->status) << all->body;
+  EXPECT_EQ(Ids{}, TasksOf(ann.user.name()));
+  EXPECT_EQ(Ids{beas_task}, TasksOf(bea.user.name()));
+
+  // Her logout ends her session alone.
+  const http::Result out = Post(*server, "/logout", ann_session.Headers());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(200, out->status);
+  EXPECT_EQ(Ids{"(refused)"}, Listed(Post(*server, "/webapi", ann_session.Headers(), ApiCall("list"))));
+  EXPECT_EQ(Ids{beas_task}, Listed(Post(*server, "/webapi", bea_session.Headers(), ApiCall("list"))));
+}
+
+TEST_F(LoginServerTest, AUsersRequestRunsWithHerIdsAndGroups) {
+  TestUserOptions with_group;
+  with_group.supplementary_group = true;
+  Account ann({}, with_group);
+  ASSERT_TRUE(ann.ok);
+  const auto server = Start();
+  ASSERT_TRUE(server->started());
+  const Session session = LogIn(*server, ann.user.name());
+  http::Params call = {{"api", "Test.Serve"}, {"version", "1"}, {"method", "ids"}};
+  const http::Result reply = Post(*server, "/webapi", session.Headers(), call);
+  ASSERT_TRUE(reply);
+  const Json::Value ids = ParseJson(reply->body)["data"];
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ann.user.uid(), ids["uids"][i].asUInt()) << reply->body;
+    EXPECT_EQ(ann.user.gid(), ids["gids"][i].asUInt()) << reply->body;
+  }
+  std::vector<unsigned> groups;
+  for (const Json::Value& group : ids["groups"]) groups.push_back(group.asUInt());
+  std::sort(groups.begin(), groups.end());
+  std::vector<unsigned> expected = {ann.user.gid(), ann.user.supplementary_gid()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, groups) << reply->body;
+}
+
+// Each refusal from a peer of its own, so that only the name's own record
+// and the check can tell them apart: none may.
+TEST_F(LoginServerTest, EveryRefusalGetsOneAnswerAfterOneDelay) {
+  Account open, locked({"/usr/sbin/usermod", "-L"}), expired({"/usr/bin/chage", "-E", "0"}), denied;
+  ASSERT_TRUE(open.ok && locked.ok && expired.ok && denied.ok);
+  const auto server = Start({"--deny-user", denied.user.name()});
+  ASSERT_TRUE(server->started());
+  const struct {
+    const char* what;
+    std::string user;
+    std::string password;
+  } refusals[] = {
+      {"wrong password", open.user.name(), "not it"},
+      {"unknown user", open.user.name() + "x", kPassword},
+      {"locked account", locked.user.name(), kPassword},
+      {"expired account", expired.user.name(), kPassword},
+      {"root", "root", kPassword},
+      {"a denied user", denied.user.name(), kPassword},
+      {"a name that is a path", "../" + open.user.name(), kPassword},
+  };
+  std::vector<std::future<std::pair<http::Result, milliseconds>>> answers;
+  int peer = 10;
+  for (const auto& refusal : refusals) {
+    const std::string from = "127.0.3." + std::to_string(peer++);
+    answers.push_back(std::async(std::launch::async, [&server, &refusal, from] {
+      const auto started = steady_clock::now();
+      http::Result result = PostLogin(*server, refusal.user, refusal.password, from);
+      return std::make_pair(std::move(result), std::chrono::duration_cast<milliseconds>(steady_clock::now() - started));
+    }));
+  }
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const auto [result, took] = answers[i].get();
+    const char* what = refusals[i].what;
+    ASSERT_TRUE(result) << what << ": " << result.error();
+    EXPECT_EQ(401, result->status) << what;
+    EXPECT_EQ(ErrorBody(1004), ParseJson(result->body)) << what;
+    EXPECT_FALSE(result->has_header("Set-Cookie")) << what;
+    EXPECT_GE(took, kRefusalFloor - milliseconds(5)) << what;
+  }
+  EXPECT_EQ(std::string::npos, LogText(0).find(kPassword)) << "a password reached the log";
+  EXPECT_EQ(200, PostLogin(*server, open.user.name(), kPassword)->status);
+}
+
+TEST_F(LoginServerTest, RepeatedFailuresAreThrottledEvenForTheRightPassword) {
+  Account ann;
+  ASSERT_TRUE(ann.ok);
+  const auto server = Start();
+  ASSERT_TRUE(server->started());
+  // Three failures of her name, from three peers, cost nothing more; the
+  // attempts that come while they wait for their answers are held back.
+  std::vector<std::future<int>> failures;
+  for (int i = 1; i <= 3; ++i) {
+    failures.push_back(std::async(std::launch::async, [&, i] {
+      const http::Result r = PostLogin(*server, ann.user.name(), "wrong", "127.0.4." + std::to_string(i));
+      return r ? r->status : 0;
+    }));
+  }
+  // One peer trying three names is held back in the same way.
+  for (int i = 1; i <= 3; ++i) {
+    failures.push_back(std::async(std::launch::async, [&, i] {
+      const http::Result r = PostLogin(*server, "nobody" + std::to_string(i), "wrong", "127.0.5.1");
+      return r ? r->status : 0;
+    }));
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+
+  const auto started = steady_clock::now();
+  const http::Result right = PostLogin(*server, ann.user.name(), kPassword, "127.0.4.9");
+  ASSERT_TRUE(right);
+  EXPECT_EQ(429, right->status);
+  EXPECT_EQ(ErrorBody(1007), ParseJson(right->body));
+  EXPECT_FALSE(right->has_header("Set-Cookie"));
+  EXPECT_LT(steady_clock::now() - started, kRefusalFloor) << "a throttled attempt needs no check";
+  const http::Result from_busy_peer = PostLogin(*server, ann.user.name() + "x", "wrong", "127.0.5.1");
+  ASSERT_TRUE(from_busy_peer);
+  EXPECT_EQ(429, from_busy_peer->status);
+  for (auto& failure : failures) EXPECT_EQ(401, failure.get());
+}
+
+// Refusals wait out their delay on login workers, not on the threads that
+// serve everyone: a user's request is answered while a flood is pending.
+TEST_F(LoginServerTest, ALoginFloodHoldsNoSessionUp) {
+  Account ann;
+  ASSERT_TRUE(ann.ok);
+  const auto server = Start();
+  ASSERT_TRUE(server->started());
+  const Session session = LogIn(*server, ann.user.name());
+  constexpr int kFlood = 48;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> flood;
+  for (int i = 1; i <= kFlood; ++i) {
+    flood.emplace_back([&, i] {
+      PostLogin(*server, "nobody" + std::to_string(i), "wrong", "127.0.6." + std::to_string(i));
+      ++answered;
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  const Ids listed = Listed(Post(*server, "/webapi", session.Headers(), ApiCall("list")));
+  const int answered_before = answered.load();
+  for (std::thread& thread : flood) thread.join();
+  EXPECT_EQ(Ids{}, listed);
+  EXPECT_LT(answered_before, kFlood) << "the list waited for the whole flood";
+}
+
+TEST_F(LoginServerTest, SessionsEndWhenIdleAndAtLogout) {
+  Account ann;
+  ASSERT_TRUE(ann.ok);
+  const auto server = Start({"--session-idle", "2"});
+  ASSERT_TRUE(server->started());
+  const Session idle = LogIn(*server, ann.user.name());
+  EXPECT_EQ(Ids{}, Listed(Post(*server, "/webapi", idle.Headers(), ApiCall("list"))));
+  std::this_thread::sleep_for(milliseconds(1200));
+  EXPECT_EQ(Ids{}, Listed(Post(*server, "/webapi", idle.Headers(), ApiCall("list")))) << "use keeps it alive";
+  std::this_thread::sleep_for(milliseconds(2500));
+  EXPECT_EQ(Ids{"(refused)"}, Listed(Post(*server, "/webapi", idle.Headers(), ApiCall("list"))));
+  const http::Result gone = server->NewClient()->Get("/session", {{"Cookie", "torq_session=" + idle.cookie}});
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(401, gone->status);
+
+  const Session ended = LogIn(*server, ann.user.name());
+  const http::Result out = Post(*server, "/logout", ended.Headers());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(200, out->status);
+  EXPECT_NE(std::string::npos, out->get_header_value("Set-Cookie").find("Max-Age=0"));
+  EXPECT_EQ(Ids{"(refused)"}, Listed(Post(*server, "/webapi", ended.Headers(), ApiCall("list"))));
+  EXPECT_EQ(401, Post(*server, "/logout", ended.Headers())->status);
+}
+
+TEST_F(LoginServerTest, EveryCookieRequestNeedsItsCsrfToken) {
+  Account ann;
+  ASSERT_TRUE(ann.ok);
+  const std::string task = FinishedTaskOf(ann.user.name());
+  const auto server = Start();
+  ASSERT_TRUE(server->started());
+  const Session session = LogIn(*server, ann.user.name());
+  const std::string cookie = "torq_session=" + session.cookie;
+  const struct {
+    const char* what;
+    http::Headers headers;
+    int status;
+  } forged[] = {
+      {"no token", {{"Cookie", cookie}}, 401},
+      {"an empty bearer token: a login server has none", {{"Authorization", "Bearer "}}, 401},
+      {"a wrong token", {{"Cookie", cookie}, {"X-CSRF-Token", std::string(64, '0')}}, 401},
+      {"the cookie as token", {{"Cookie", cookie}, {"X-CSRF-Token", session.cookie}}, 401},
+      {"a same-site page", {{"Cookie", cookie}, {"X-CSRF-Token", session.csrf_token}, {"Sec-Fetch-Site", "same-site"}},
+       401},
+      {"another origin",
+       {{"Cookie", cookie}, {"X-CSRF-Token", session.csrf_token}, {"Origin", "http://127.0.0.1:1"}}, 403},
+  };
+  for (const auto& attempt : forged) {
+    for (const char* path : {"/webapi", "/logout"}) {
+      for (const char* method : {"list", "clear_finished"}) {
+        const http::Result result = Post(*server, path, attempt.headers, ApiCall(method));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(attempt.status, result->status) << attempt.what << " " << path << " " << method;
+      }
+    }
+  }
+  EXPECT_EQ(Ids{task}, TasksOf(ann.user.name()));
+  EXPECT_EQ(Ids{task}, Listed(Post(*server, "/webapi", session.Headers(), ApiCall("list"))));
+}
+
+// A certificate for 127.0.0.1 and 10.77.0.1, made by openssl for the test.
+class TestCertificate {
+ public:
+  TestCertificate() : cert_(dir_.path() + "/cert.pem"), key_(dir_.path() + "/key.pem") {
+    ok_ = torq::test::RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=torq-test",
+                                  "-addext", "subjectAltName=IP:127.0.0.1,IP:10.77.0.1", "-keyout", key_, "-out",
+                                  cert_})
+              .exit_code == 0 &&
+          chmod(key_.c_str(), 0600) == 0;
+  }
+  bool ok() const { return ok_; }
+  const std::string& cert() const { return cert_; }
+  const std::string& key() const { return key_; }
+  std::vector<std::string> Args() const { return {"--tls-cert", cert_, "--tls-key", key_}; }
+
+ private:
+  torq::test::TempDir dir_;
+  std::string cert_;
+  std::string key_;
+  bool ok_ = false;
+};
+
+// curl, checking the server's certificate against the test's own; the
+// reply's head and body.
+torq::test::RunResult Curl(const TestCertificate& certificate, const std::string& url,
+                           const std::vector<std::string>& more) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-i", "--max-time", "20", "--cacert", certificate.cert()};
+  argv.insert(argv.end(), more.begin(), more.end());
+  argv.push_back(url);
+  return torq::test::RunProgram(argv);
+}
+
+std::string HeaderLine(const std::string& reply, const std::string& name) {
+  std::string lower = reply;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const size_t at = lower.find("\n" + name + ":");
+  return at == std::string::npos ? "" : reply.substr(at + 1, reply.find('\r', at) - at - 1);
+}
+
+Session LogInOverTls(const TestCertificate& certificate, const std::string& base, const std::string& user) {
+  const torq::test::RunResult reply =
+      Curl(certificate, base + "login", {"--data-urlencode", "username=" + user, "--data-urlencode",
+                                         std::string("password=") + kPassword});
+  const std::string set_cookie = HeaderLine(reply.out, "set-cookie");
+  return SessionOf(set_cookie.substr(std::strlen("set-cookie: ")), reply.out.substr(reply.out.find("\r\n\r\n") + 4));
+}
+
+TEST_F(LoginServerTest, OverHttpsTheCookieIsSecureAndTheListWorks) {
+  Account ann;
+  ASSERT_TRUE(ann.ok);
+  const std::string task = FinishedTaskOf(ann.user.name());
+  TestCertificate certificate;
+  ASSERT_TRUE(certificate.ok());
+  const auto server = Start(certificate.Args());
+  ASSERT_TRUE(server->started());
+  const std::string base = "https://127.0.0.1:" + std::to_string(server->port()) + "/";
+  EXPECT_EQ(base, server->url());
+
+  const Session session = LogInOverTls(certificate, base, ann.user.name());
+  ASSERT_EQ(ann.user.name(), session.user) << session.set_cookie;
+  EXPECT_NE(std::string::npos, session.set_cookie.find("; Secure")) << session.set_cookie;
+  const torq::test::RunResult listed =
+      Curl(certificate, base + "webapi",
+           {"-H", "Cookie: torq_session=" + session.cookie, "-H", "X-CSRF-Token: " + session.csrf_token, "-d",
+            "api=TORQ.Brackenmoor.BackgroundTask", "-d", "version=1", "-d", "method=list"});
+  EXPECT_NE(std::string::npos, listed.out.find(task)) << listed.out << listed.err;
+  EXPECT_NE("", HeaderLine(listed.out, "strict-transport-security")) << listed.out;
+
+  const http::Result plain = server->NewClient()->Get("/");
+  EXPECT_FALSE(plain && plain->status == 200) << "the TLS port answered plain HTTP";
+}
+
+TEST_F(LoginServerTest, OnlyRootServesLogins) {
+  TestUser someone("tqlog");
+  ASSERT_TRUE(someone.ok());
+  if (!RunnableBy(someone.identity())) GTEST_SKIP() << "the build tree is not readable for " << someone.name();
+  ServeOptions options = Options();
+  options.identity = someone.identity();
+  ServeProcess server(options);
+  EXPECT_FALSE(server.started());
+  EXPECT_EQ(1, server.WaitForExit(10));
+  EXPECT_NE(std::string::npos, LogText(0).find("--login needs root")) << LogText(0);
+}
+
+TEST_F(LoginServerTest, AKeyOpenToOthersIsRefused) {
+  TestCertificate certificate;
+  ASSERT_TRUE(certificate.ok());
+  ASSERT_EQ(0, chmod(certificate.key().c_str(), 0640));
+  ServeProcess server(Options(certificate.Args()));
+  EXPECT_FALSE(server.started());
+  EXPECT_EQ(1, server.WaitForExit(10));
+  EXPECT_NE(std::string::npos, LogText(0).find("open to group or others")) << LogText(0);
+}
+
+// This test process moves into a network namespace of its own, where
+// loopback also carries 10.77.0.1, an address that is not loopback; the
+// servers and clients it starts go with it.
+std::string AddressInANetworkOfOurOwn() {
+  if (unshare(CLONE_NEWNET) != 0) return "";
+  const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = sock >= 0 && ioctl(sock, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  ok = ok && ioctl(sock, SIOCSIFFLAGS, &request) == 0;
+  ifreq alias{};
+  std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+  auto* address = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+  address->sin_family = AF_INET;
+  ok = ok && inet_pton(AF_INET, "10.77.0.1", &address->sin_addr) == 1 && ioctl(sock, SIOCSIFADDR, &alias) == 0;
+  if (sock >= 0) close(sock);
+  return ok ? "10.77.0.1" : "";
+}
+
+TEST_F(LoginServerTest, OffLoopbackPasswordsTravelOnlyOverTls) {
+  const std::string outside = AddressInANetworkOfOurOwn();
+  if (outside.empty()) GTEST_SKIP() << "no network namespace of our own (unshare CLONE_NEWNET failed)";
+  Account ann;
+  ASSERT_TRUE(ann.ok);
+  TestCertificate certificate;
+  ASSERT_TRUE(certificate.ok());
+
+  ServeOptions clear = Options();
+  clear.listen = outside + ":0";
+  ServeProcess refused(clear);
+  EXPECT_FALSE(refused.started());
+  EXPECT_EQ(1, refused.WaitForExit(10));
+  EXPECT_NE(std::string::npos, LogText(0).find("--tls-cert")) << LogText(0);
+
+  ServeOptions secure = Options(certificate.Args());
+  secure.listen = outside + ":0";
+  ServeProcess server(secure);
+  ASSERT_TRUE(server.started()) << LogText(1);
+  const std::string base = "https://" + outside + ":" + std::to_string(server.port()) + "/";
+  EXPECT_EQ(base, server.url());
+  EXPECT_EQ(ann.user.name(), LogInOverTls(certificate, base, ann.user.name()).user);
+}
+
+}  // namespace
+}  // namespace TORQ

@@ -1,5 +1,4 @@
 // kel-task: creates, updates and shows the tasks of one user's task store.
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/user_db.h"
 #include "common/version.h"
 #include "taskstore/json_text.h"
 #include "taskstore/store.h"
@@ -312,11 +312,9 @@ Outcome RunForUser(const Context& ctx, const Command& command) {
 }
 
 bool InvokingUser(std::string* name) {
-  std::vector<char> buffer(16384);
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
-  *name = entry.pw_name;
+  torq::SystemUser self;
+  if (!torq::LookUpUserById(geteuid(), &self).ok()) return false;
+  *name = self.name;
   return true;
 }
 

@@ -1,7 +1,6 @@
 #include "taskstore/store_fs.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,24 +226,9 @@ torq::Status LookupStoreUser(const std::string& name, StoreUser* user) {
   if (!IsValidStoreUserName(name)) {
     return torq::Status::InvalidArgument("user name \"" + Printable(name) + "\" cannot have a task store");
   }
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  for (;;) {
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    int rc = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0) return ErrnoStatus(rc, "cannot look up user \"" + name + "\"");
-    if (found == nullptr) return torq::Status::NotFound("no such user \"" + name + "\"");
-    user->name = name;
-    user->uid = entry.pw_uid;
-    user->gid = entry.pw_gid;
-    user->home = entry.pw_dir != nullptr ? entry.pw_dir : "";
-    return torq::Status::OK();
-  }
+  torq::Status s = torq::LookUpUserByName(name, user);
+  if (s.code() == torq::Status::Code::kNotFound) return torq::Status::NotFound("no such user \"" + name + "\"");
+  return s;
 }
 
 std::string StoreRootOf(const StoreUser& user) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/printable.h"
 #include "common/unique_fd.h"
 #include "host/host_errors.h"
 #include "host/reply.h"
@@ -72,15 +73,8 @@ std::string SessionCookie(const std::string& value, bool expired) {
          (expired ? "; Max-Age=0" : "");
 }
 
-// Bytes that could forge a line of the log are shown as '?'.
-std::string Loggable(const std::string& text) {
-  std::string shown = text.substr(0, 200);
-  for (char& c : shown) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = '?';
-  }
-  return shown;
-}
+// Bytes that could forge a line of the log are shown as escapes.
+std::string Loggable(const std::string& text) { return torq::PrintableText(text.substr(0, 200)); }
 
 std::string PeerAddress(const sockaddr* address) {
   char text[INET6_ADDRSTRLEN] = "";

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/printable.h"
 #include "common/user_db.h"
 #include "common/version.h"
 #include "taskstore/json_text.h"
@@ -68,19 +69,10 @@ struct Context {
   std::vector<std::string> args;  // after the command name
 };
 
-// Control bytes would let a task's text steer the terminal.
-std::string Printable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return out;
-}
-
 bool ParseJsonArgument(const std::string& text, Json::Value* value, Outcome* outcome) {
   KEL::JsonParser parser;
   if (parser.Parse(text, value)) return true;
-  *outcome = Usage("not valid JSON: " + Printable(text));
+  *outcome = Usage("not valid JSON: " + torq::PrintableText(text));
   return false;
 }
 
@@ -98,7 +90,7 @@ bool OpenWriter(const Context& ctx, bool create_store, std::unique_ptr<KEL::Task
     std::string path;
     torq::Status found = KEL::LocateStoreFile(ctx.user, &path);
     if (found.code() == torq::Status::Code::kNotFound) {
-      *outcome = Failure("no task \"" + Printable(ctx.args[0]) + "\" (user \"" + ctx.user.name + "\" has no tasks)");
+      *outcome = Failure("no task \"" + torq::PrintableText(ctx.args[0]) + "\" (user \"" + ctx.user.name + "\" has no tasks)");
       return false;
     }
   }
@@ -108,7 +100,7 @@ bool OpenWriter(const Context& ctx, bool create_store, std::unique_ptr<KEL::Task
 }
 
 Outcome Report(const torq::Status& s, const std::string& task_id) {
-  if (s.code() == torq::Status::Code::kNotFound) return Failure("no task \"" + Printable(task_id) + "\"");
+  if (s.code() == torq::Status::Code::kNotFound) return Failure("no task \"" + torq::PrintableText(task_id) + "\"");
   if (!s.ok()) return FromStatus(s);
   return {};
 }
@@ -137,14 +129,14 @@ Outcome Create(const Context& ctx) {
   Outcome outcome;
   for (size_t i = 0; i < ctx.args.size(); i += 2) {
     const std::string& option = ctx.args[i];
-    if (i + 1 >= ctx.args.size()) return Usage("create: " + Printable(option) + " needs a value");
+    if (i + 1 >= ctx.args.size()) return Usage("create: " + torq::PrintableText(option) + " needs a value");
     if (option == "--prefix") {
       prefix = ctx.args[i + 1];
     } else if (option == "--data") {
       if (!ParseJsonArgument(ctx.args[i + 1], &data, &outcome)) return outcome;
       has_data = true;
     } else {
-      return Usage("create: unknown option " + Printable(option));
+      return Usage("create: unknown option " + torq::PrintableText(option));
     }
   }
   std::unique_ptr<KEL::TaskWriter> writer;
@@ -169,7 +161,7 @@ Outcome Set(const Context& ctx) {
 Outcome Progress(const Context& ctx) {
   double percent = 0;
   if (!ParsePercent(ctx.args[1], &percent)) {
-    return Usage("progress: not a number from 0 to 100: " + Printable(ctx.args[1]));
+    return Usage("progress: not a number from 0 to 100: " + torq::PrintableText(ctx.args[1]));
   }
   std::unique_ptr<KEL::TaskWriter> writer;
   Outcome outcome;
@@ -197,7 +189,7 @@ Outcome Show(const Context& ctx) {
   if (!OpenReader(ctx, &store, &outcome)) return outcome;
   KEL::TaskRow row;
   if (!store || !store->FindTask(ctx.args[0].c_str(), &row)) {
-    return Failure("no task \"" + Printable(ctx.args[0]) + "\"");
+    return Failure("no task \"" + torq::PrintableText(ctx.args[0]) + "\"");
   }
   std::cout << KEL::ToJsonText(TaskJson(store.get(), ctx.args[0], row)) << "\n";
   return {};
@@ -216,7 +208,7 @@ std::string LocalTime(int64_t seconds) {
 std::string DataText(const Json::Value& data, const char* key) {
   if (!data.isObject() || !data.isMember(key)) return "-";
   const Json::Value& value = data[key];
-  return Printable(value.isString() ? value.asString() : KEL::ToJsonText(value));
+  return torq::PrintableText(value.isString() ? value.asString() : KEL::ToJsonText(value));
 }
 
 std::string ProgressText(const Json::Value& progress) {
@@ -244,7 +236,7 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows) {
 Outcome List(const Context& ctx) {
   bool as_json = !ctx.args.empty();
   if (as_json && (ctx.args.size() > 1 || ctx.args[0] != "--json")) {
-    return Usage("list: unknown argument " + Printable(ctx.args[0]));
+    return Usage("list: unknown argument " + torq::PrintableText(ctx.args[0]));
   }
   std::shared_ptr<KEL::Store> store;
   Outcome outcome;
@@ -263,7 +255,7 @@ Outcome List(const Context& ctx) {
   std::vector<std::vector<std::string>> rows = {{"ID", "CREATED", "STATE", "PROGRESS", "API", "PATH"}};
   for (const Json::Value& task : tasks) {
     const Json::Value& data = task["properties"]["data"];
-    rows.push_back({Printable(task["id"].asString()), LocalTime(task["created"].asInt64()),
+    rows.push_back({torq::PrintableText(task["id"].asString()), LocalTime(task["created"].asInt64()),
                     task["finished"].asBool() ? "finished" : "running", ProgressText(task["properties"]["progress"]),
                     DataText(data, "api"), DataText(data, "path")});
   }
@@ -338,7 +330,7 @@ Outcome Run(int argc, char** argv, bool* help) {
       *help = true;
       return {};
     }
-    if (args[next] != "--user") return Usage("unknown option " + Printable(args[next]));
+    if (args[next] != "--user") return Usage("unknown option " + torq::PrintableText(args[next]));
     if (next + 1 >= args.size()) return Usage("--user needs a user name");
     named = true;
     named_user = args[next + 1];
@@ -346,7 +338,7 @@ Outcome Run(int argc, char** argv, bool* help) {
   }
   if (next >= args.size()) return Usage("no command given");
   auto command = Commands().find(args[next]);
-  if (command == Commands().end()) return Usage("unknown command " + Printable(args[next]));
+  if (command == Commands().end()) return Usage("unknown command " + torq::PrintableText(args[next]));
   Context ctx;
   ctx.args.assign(args.begin() + static_cast<std::ptrdiff_t>(next) + 1, args.end());
   for (const std::string& arg : ctx.args) {

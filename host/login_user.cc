@@ -1,5 +1,7 @@
 #include "host/login_user.h"
 
+#include <unistd.h>
+
 #include "common/user_db.h"
 #include "host/host_errors.h"
 
@@ -10,6 +12,12 @@ torq::Status UserNameOf(uid_t uid, std::string* name) {
   torq::Status s = torq::LookUpUserById(uid, &user);
   if (s.ok()) *name = user.name;
   return s;
+}
+
+std::optional<std::string> CallerName() {
+  std::string name;
+  if (!UserNameOf(getuid(), &name).ok()) return std::nullopt;
+  return name;
 }
 
 int SelectLoginUser(bool caller_is_root, const std::optional<std::string>& caller,

@@ -14,6 +14,10 @@ namespace TORQ {
 // The name of the user with this id in the system's user database.
 torq::Status UserNameOf(uid_t uid, std::string* name);
 
+// The name of the user who runs this process (its real id), unknown when
+// the user database has none.
+std::optional<std::string> CallerName();
+
 // The login user of a request made by `caller` (unknown when the user
 // database has no name for it): the caller itself, or `requested` when root
 // asks for it. Anyone may name itself. Returns 0 or the host error code:

@@ -49,12 +49,6 @@ int UsageError(const std::string& why, bool both_commands) {
   return kExitUsage;
 }
 
-std::optional<std::string> CallerName() {
-  std::string name;
-  if (!TORQ::UserNameOf(getuid(), &name).ok()) return std::nullopt;
-  return name;
-}
-
 // The HTTP server is a program of its own, so that `call` and the child of
 // every request start without loading any HTTP code.
 int ExecServe(const std::vector<std::string>& words) {
@@ -72,7 +66,7 @@ int ExecServe(const std::vector<std::string>& words) {
 int Call(const TORQ::CallArgs& args) {
   std::string login_user;
   // Decided before any module code is loaded, so a refused caller runs none.
-  const int refused = TORQ::SelectLoginUser(getuid() == 0, CallerName(), args.user, &login_user);
+  const int refused = TORQ::SelectLoginUser(getuid() == 0, TORQ::CallerName(), args.user, &login_user);
   if (refused != 0) return PrintReply(TORQ::ErrorReply(refused));
 
   const std::string dir =

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 
+#include "common/fd_io.h"
 #include "host/dispatch.h"
 #include "host/host_errors.h"
 #include "host/login_user.h"
@@ -33,23 +34,6 @@ std::optional<std::string> ReadRequestText() {
     text.append(buffer, static_cast<size_t>(n));
     if (text.size() > kMaxRequestBytes) return std::nullopt;
   }
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::optional<std::string> CallerName() {
-  std::string name;
-  if (!UserNameOf(getuid(), &name).ok()) return std::nullopt;
-  return name;
 }
 
 Json::Value Serve(const std::string& module_dir) {
@@ -83,7 +67,7 @@ int RunRequestCommand(const std::vector<std::string>& words) {
   const rlimit no_core = {0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
   const std::string reply = WriteReply(Serve(words[1])) + "\n";
-  return WriteAll(kChildReplyFd, reply) ? 0 : 1;
+  return torq::WriteAll(kChildReplyFd, reply).ok() ? 0 : 1;
 }
 
 }  // namespace TORQ

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "taskstore/store_path.h"
 
@@ -105,17 +106,6 @@ bool ReadKeptToken(int dir_fd, const std::string& name, const ServedUser& user, 
   return true;
 }
 
-torq::Status WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ErrnoStatus("cannot write the token file");
-    done += static_cast<size_t>(n);
-  }
-  return torq::Status::OK();
-}
-
 // A new file under a name of its own, renamed over the old one once it is
 // complete and on disk.
 torq::Status ReplaceFile(int dir_fd, const std::string& name, const ServedUser& user, const std::string& content) {
@@ -126,7 +116,7 @@ torq::Status ReplaceFile(int dir_fd, const std::string& name, const ServedUser& 
   UniqueFd file(openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return ErrnoStatus("cannot create the token file");
   if (geteuid() == 0 && fchown(file.get(), user.uid, user.gid) != 0) s = ErrnoStatus("cannot hand over the token file");
-  if (s.ok()) s = WriteAll(file.get(), content);
+  if (s.ok() && !torq::WriteAll(file.get(), content).ok()) s = ErrnoStatus("cannot write the token file");
   if (s.ok() && fsync(file.get()) != 0) s = ErrnoStatus("cannot sync the token file");
   if (s.ok() && renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) s = ErrnoStatus("cannot place the token file");
   if (!s.ok()) {

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/printable.h"
+#include "common/random_token.h"
 #include "common/unique_fd.h"
 #include "host/host_errors.h"
 #include "host/reply.h"
@@ -399,7 +400,7 @@ std::optional<std::pair<std::string, Session>> WebServer::Impl::FindSession(MHD_
 Reply WebServer::Impl::ServePanel(MHD_Connection* connection) {
   const char* token = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "token");
   if (token != nullptr) {
-    if (!TokensEqual(settings_.token, token)) return PageReply(401, kWrongKeyPage);
+    if (!torq::ConstantTimeEquals(settings_.token, token)) return PageReply(401, kWrongKeyPage);
     std::string id;
     if (!sessions_.Start(settings_.user, &id).ok()) return Refusal(500, kHostModuleFailed);
     return Reply{303, "", kHtmlType, {{MHD_HTTP_HEADER_LOCATION, "/"}, {MHD_HTTP_HEADER_SET_COOKIE, SessionCookie(id, false)}}};
@@ -423,12 +424,12 @@ Reply WebServer::Impl::ServeSession(MHD_Connection* connection) {
 std::optional<std::string> WebServer::Impl::AuthorisedUser(MHD_Connection* connection) {
   if (HasHeader(connection, MHD_HTTP_HEADER_AUTHORIZATION)) {
     const std::string bearer = BearerToken(Header(connection, MHD_HTTP_HEADER_AUTHORIZATION));
-    if (TokensEqual(settings_.token, bearer)) return settings_.user;
+    if (torq::ConstantTimeEquals(settings_.token, bearer)) return settings_.user;
     return std::nullopt;
   }
   const auto session = FindSession(connection);
   if (!session.has_value() || !IsSameOriginFetch(connection) ||
-      !TokensEqual(session->second.csrf_token, Header(connection, "X-CSRF-Token"))) {
+      !torq::ConstantTimeEquals(session->second.csrf_token, Header(connection, "X-CSRF-Token"))) {
     return std::nullopt;
   }
   return session->second.user;
@@ -464,7 +465,7 @@ std::optional<Reply> WebServer::Impl::ServePost(MHD_Connection* connection, Requ
   if (state->path == "/logout") {
     const auto session = FindSession(connection);
     if (!session.has_value() || !IsSameOriginFetch(connection) ||
-        !TokensEqual(session->second.csrf_token, Header(connection, "X-CSRF-Token"))) {
+        !torq::ConstantTimeEquals(session->second.csrf_token, Header(connection, "X-CSRF-Token"))) {
       return Refusal(401, kHostNotAuthenticated);
     }
     sessions_.End(session->first);

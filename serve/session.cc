@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/random_token.h"
 #include "serve/token.h"
 
 namespace TORQ {
@@ -43,7 +44,7 @@ void SessionTable::End(const std::string& id) {
 SessionTable::Entry* SessionTable::Lookup(const std::string& id) {
   Entry* found = nullptr;
   for (Entry& entry : sessions_) {
-    if (TokensEqual(entry.id, id)) found = &entry;
+    if (torq::ConstantTimeEquals(entry.id, id)) found = &entry;
   }
   return found;
 }

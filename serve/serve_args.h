@@ -44,11 +44,6 @@ torq::Status ParseListenAddress(const std::string& text, ListenAddress* address)
 
 extern const char kServeUsage[];
 
-// Reads the address that the server prints at start,
-// "http://HOST:PORT/?token=TOKEN" (a line end may follow); false for any
-// other text.
-bool ParseServedUrl(const std::string& line, int* port, std::string* token);
-
 
 }  // namespace TORQ
 

@@ -86,20 +86,5 @@ TEST(ServeArgsTest, RefusesBadCommandLines) {
   }
 }
 
-TEST(ServedUrlTest, ReadsThePrintedAddress) {
-  int port = 0;
-  std::string token;
-  ASSERT_TRUE(ParseServedUrl("http://127.0.0.1:8631/?token=0e37cfc2e496c6bfc0dd9e79f0431b4b\n", &port, &token));
-  EXPECT_EQ(port, 8631);
-  EXPECT_EQ(token, "0e37cfc2e496c6bfc0dd9e79f0431b4b");
-  ASSERT_TRUE(ParseServedUrl("http://[::1]:9/?token=ab", &port, &token));
-  EXPECT_EQ(port, 9);
-  for (const char* other : {"", "torq-webapi: cannot start", "https://127.0.0.1:1/?token=ab",
-                            "http://127.0.0.1/?token=ab", "http://127.0.0.1:x/?token=ab",
-                            "http://127.0.0.1:1/?token=", "http://127.0.0.1:1/?token=AB"}) {
-    EXPECT_FALSE(ParseServedUrl(other, &port, &token)) << other;
-  }
-}
-
 }  // namespace
 }  // namespace TORQ

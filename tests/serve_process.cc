@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "serve/serve_args.h"
+#include "testsupport/served_url.h"
 
 namespace TORQ {
 namespace e2e {
@@ -90,7 +90,7 @@ void ServeProcess::ReadAddress(int fd) {
     if (read(fd, &c, 1) != 1) break;
     line += c;
   }
-  if (line.compare(0, 17, "http://127.0.0.1:") != 0 || !ParseServedUrl(line, &port_, &token_)) {
+  if (line.compare(0, 17, "http://127.0.0.1:") != 0 || !torq::test::ParseServedUrl(line, &port_, &token_)) {
     port_ = 0;
     return;
   }

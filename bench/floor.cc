@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "taskstore/sqlite_util.h"
+#include "taskstore/sqlite_handle.h"
 
 namespace torq_bench {
 namespace {

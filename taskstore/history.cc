@@ -5,6 +5,7 @@
 
 #include "taskstore/json_text.h"
 #include "taskstore/schema_shape.h"
+#include "taskstore/sqlite_util.h"
 #include "taskstore/store_fs.h"
 
 namespace KEL {

@@ -20,16 +20,22 @@ std::optional<std::string> CallerName() {
   return name;
 }
 
-int SelectLoginUser(bool caller_is_root, const std::optional<std::string>& caller,
-                    const std::optional<std::string>& requested, std::string* login_user) {
-  if (requested.has_value() && !caller_is_root && requested != caller) return kHostNotPermitted;
+torq::Status SelectLoginUser(bool caller_is_root, const std::optional<std::string>& caller,
+                             const std::optional<std::string>& requested, std::string* login_user) {
+  if (requested.has_value() && !caller_is_root && requested != caller) {
+    return torq::Status::PermissionDenied("only root may name another user");
+  }
   if (requested.has_value()) {
     *login_user = *requested;
-    return 0;
+    return torq::Status::OK();
   }
-  if (!caller.has_value()) return kHostNotAuthenticated;
+  if (!caller.has_value()) return torq::Status::NotFound("the caller has no name in the user database");
   *login_user = *caller;
-  return 0;
+  return torq::Status::OK();
+}
+
+int LoginRefusalCode(const torq::Status& refusal) {
+  return refusal.code() == torq::Status::Code::kPermissionDenied ? kHostNotPermitted : kHostNotAuthenticated;
 }
 
 }  // namespace TORQ

@@ -20,11 +20,13 @@ std::optional<std::string> CallerName();
 
 // The login user of a request made by `caller` (unknown when the user
 // database has no name for it): the caller itself, or `requested` when root
-// asks for it. Anyone may name itself. Returns 0 or the host error code:
-// 1005 when someone else than root names another user, 1004 when no user
-// can be told.
-int SelectLoginUser(bool caller_is_root, const std::optional<std::string>& caller,
-                    const std::optional<std::string>& requested, std::string* login_user);
+// asks for it. Anyone may name itself. PermissionDenied when someone else
+// than root names another user, NotFound when no user can be told.
+torq::Status SelectLoginUser(bool caller_is_root, const std::optional<std::string>& caller,
+                             const std::optional<std::string>& requested, std::string* login_user);
+
+// The host error code of a refusal by SelectLoginUser.
+int LoginRefusalCode(const torq::Status& refusal);
 
 }  // namespace TORQ
 

@@ -66,8 +66,8 @@ int ExecServe(const std::vector<std::string>& words) {
 int Call(const TORQ::CallArgs& args) {
   std::string login_user;
   // Decided before any module code is loaded, so a refused caller runs none.
-  const int refused = TORQ::SelectLoginUser(getuid() == 0, TORQ::CallerName(), args.user, &login_user);
-  if (refused != 0) return PrintReply(TORQ::ErrorReply(refused));
+  const torq::Status selected = TORQ::SelectLoginUser(getuid() == 0, TORQ::CallerName(), args.user, &login_user);
+  if (!selected.ok()) return PrintReply(TORQ::ErrorReply(TORQ::LoginRefusalCode(selected)));
 
   const std::string dir =
       TORQ::ResolveModuleDir(args.module_dir, std::getenv("TORQ_MODULE_DIR"), TORQ::SelfExecutablePath());

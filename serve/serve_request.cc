@@ -43,8 +43,8 @@ Json::Value Serve(const std::string& module_dir) {
   // The same rule as for `call --user`: the document names the user, but
   // only root may have it name someone else.
   std::string login_user;
-  const int refused = SelectLoginUser(getuid() == 0, CallerName(), request.user, &login_user);
-  if (refused != 0) return ErrorReply(refused);
+  const torq::Status selected = SelectLoginUser(getuid() == 0, CallerName(), request.user, &login_user);
+  if (!selected.ok()) return ErrorReply(LoginRefusalCode(selected));
   ModuleRegistry registry;
   torq::Status s = registry.LoadDirectory(module_dir, std::cerr);
   if (!s.ok()) std::cerr << "torq-webapi: " << s.message() << '\n';

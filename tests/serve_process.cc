@@ -1,7 +1,6 @@
 #include "tests/serve_process.h"
 
 #include <fcntl.h>
-#include <json/reader.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,9 +8,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <sstream>
 #include <thread>
 
+#include "common/strict_json.h"
 #include "testsupport/served_url.h"
 
 namespace TORQ {
@@ -114,9 +113,7 @@ http::Headers Bearer(const std::string& token) { return {{"Authorization", "Bear
 
 Json::Value ParseJson(const std::string& text) {
   Json::Value value;
-  std::istringstream in(text);
-  std::string errors;
-  if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &value, &errors)) return Json::Value("unparsable: " + text);
+  if (!torq::ReadStrictJson(text, &value)) return Json::Value("unparsable: " + text);
   return value;
 }
 

@@ -1,20 +1,16 @@
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 #include <json/value.h>
 
+#include "common/strict_json.h"
 #include "wfm/wfm.h"
 
 namespace {
 
 Json::Value ParseJson(const std::string& text) {
   Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << text << ": " << errors;
+  EXPECT_TRUE(torq::ReadStrictJson(text, &value)) << text;
   return value;
 }
 

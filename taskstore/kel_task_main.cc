@@ -1,6 +1,8 @@
 // kel-task: creates, updates and shows the tasks of one user's task store.
+#include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -320,22 +322,38 @@ Outcome ResolveUser(bool named, const std::string& named_user, KEL::StoreUser* u
   return {};
 }
 
-Outcome Run(int argc, char** argv, bool* help) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  size_t next = 0;
-  bool named = false;
-  std::string named_user;
-  while (next < args.size() && args[next].rfind("--", 0) == 0) {
-    if (args[next] == "--help") {
+// The options before the command; `*next` is left at the command's word.
+// getopt_long reads each one, which must be given by its whole name.
+Outcome ReadGlobalOptions(int argc, char** argv, bool* named, std::string* named_user, bool* help, int* next) {
+  static const option kOptions[] = {
+      {"user", required_argument, nullptr, 'u'}, {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    const int at = std::max(optind, 1);
+    *next = at;
+    if (at >= argc || std::string(argv[at]).rfind("--", 0) != 0) return {};
+    const std::string word = argv[at];
+    const int found = getopt_long(argc, argv, "+:", kOptions, nullptr);
+    if (found == 'h' && word == "--help") {
       *help = true;
       return {};
     }
-    if (args[next] != "--user") return Usage("unknown option " + torq::PrintableText(args[next]));
-    if (next + 1 >= args.size()) return Usage("--user needs a user name");
-    named = true;
-    named_user = args[next + 1];
-    next += 2;
+    if (found == ':' && word == "--user") return Usage("--user needs a user name");
+    if (found != 'u' || word != "--user") return Usage("unknown option " + torq::PrintableText(word));
+    *named = true;
+    *named_user = optarg;
   }
+}
+
+Outcome Run(int argc, char** argv, bool* help) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool named = false;
+  std::string named_user;
+  int command_at = 1;
+  Outcome options = ReadGlobalOptions(argc, argv, &named, &named_user, help, &command_at);
+  if (options.code != 0 || *help) return options;
+  const size_t next = static_cast<size_t>(command_at - 1);
   if (next >= args.size()) return Usage("no command given");
   auto command = Commands().find(args[next]);
   if (command == Commands().end()) return Usage("unknown command " + torq::PrintableText(args[next]));

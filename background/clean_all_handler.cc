@@ -13,8 +13,6 @@ namespace {
 
 namespace key = task_data;
 
-constexpr const char kFileManagerPrefix[] = "Brackenmoor_";
-
 // Only a record that names a readable worker pid can show the worker gone.
 bool WorkerIsGone(const Json::Value& data) {
   if (!data.isObject() || !data.isMember(key::kPid)) return false;

@@ -22,9 +22,6 @@ namespace {
 
 namespace key = task_data;
 
-constexpr const char kFileManagerPrefix[] = "Brackenmoor_";
-constexpr const char kShareMovePrefix[] = "sharemove";
-
 using Selection = std::vector<std::unique_ptr<KEL::Task>>;
 
 struct ListParams {

@@ -1,9 +1,14 @@
-// The keys of a task's data record (its "data" property) that the service
-// reads, and the task properties it reads.
+// The identifier prefixes of the tasks the service handles, the keys of a
+// task's data record (its "data" property) that it reads, and the task
+// properties it reads.
 #ifndef TORQ_BACKGROUND_TASK_DATA_KEYS_H_
 #define TORQ_BACKGROUND_TASK_DATA_KEYS_H_
 
 namespace Brackenmoor {
+
+constexpr const char kFileManagerPrefix[] = "Brackenmoor_";
+constexpr const char kShareMovePrefix[] = "sharemove";
+
 namespace task_data {
 
 constexpr const char kDataProperty[] = "data";

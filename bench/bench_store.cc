@@ -17,7 +17,7 @@
 #include <random>
 
 #include "common/unique_fd.h"
-#include "taskstore/sqlite_util.h"
+#include "taskstore/sqlite_handle.h"
 
 namespace torq_bench {
 namespace {
@@ -181,6 +181,13 @@ torq::Status InsertTasks(sqlite3* db, const StoreShape& shape, const Inserts& in
 
 torq::Status Exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? torq::Status::OK() : SqlError(db, sql);
+}
+
+torq::Status Prepare(sqlite3* db, const char* sql, Stmt* stmt) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+  stmt->reset(raw);
+  return rc == SQLITE_OK ? torq::Status::OK() : SqlError(db, sql);
 }
 
 torq::Status CopyFile(const std::string& from, const std::string& to) {

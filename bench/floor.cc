@@ -1,9 +1,7 @@
 #include "bench/floor.h"
 
 #include <sqlite3.h>
-#include <strings.h>
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <algorithm>
@@ -11,7 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "taskstore/sqlite_util.h"
+#include "common/ascii.h"
+#include "common/strict_json.h"
+#include "taskstore/sqlite_handle.h"
 
 namespace torq_bench {
 namespace {
@@ -76,17 +76,16 @@ torq::Status ScanListable(sqlite3* db, std::vector<Listed>* listed) {
                      -1, &raw, nullptr);
   Stmt scan(raw);
   if (!scan) return torq::Status::IOError(std::string("cannot prepare the scan: ") + sqlite3_errmsg(db));
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  torq::StrictJsonReader reader;
   int rc;
   while ((rc = sqlite3_step(scan.get())) == SQLITE_ROW) {
     const char* id = reinterpret_cast<const char*>(sqlite3_column_text(scan.get(), 0));
-    if (id == nullptr || strncasecmp(id, kPrefix, sizeof kPrefix - 1) != 0) continue;
+    if (id == nullptr || !torq::StartsWithIgnoringAsciiCase(id, kPrefix)) continue;
     const char* text = reinterpret_cast<const char*>(sqlite3_column_text(scan.get(), 3));
     const int size = sqlite3_column_bytes(scan.get(), 3);
     Listed task{static_cast<int32_t>(sqlite3_column_int64(scan.get(), 1)), sqlite3_column_int(scan.get(), 2) != 0,
                 id, Json::Value()};
-    if (text == nullptr || !reader->parse(text, text + size, &task.data, nullptr)) continue;
+    if (text == nullptr || !reader.Read(text, text + size, &task.data)) continue;
     if (IsListable(task.data)) listed->push_back(std::move(task));
   }
   if (rc != SQLITE_DONE) return torq::Status::IOError(std::string("scan failed: ") + sqlite3_errmsg(db));

@@ -12,7 +12,7 @@ torq::Status ModuleRunner::Call(const std::string& method, const std::string& us
                                 ListAnswer* answer) const {
   const TORQ::MethodLookup lookup = registry_.Find(kBackgroundApi, 1, method);
   if (!lookup.ok()) return torq::Status::NotFound("the module does not serve " + method);
-  TORQ::APIRequest request(kBackgroundApi, 1, method, user, params);
+  TORQ::APIRequest request(1, method, user, params);
   if (lookup.route().check == nullptr || lookup.route().check(&request) != 1) {
     return torq::Status::PermissionDenied("the module's check refused " + method);
   }

@@ -14,7 +14,7 @@
 
 #include "bench/process.h"
 #include "testsupport/http_client.h"
-#include "serve/serve_args.h"
+#include "testsupport/served_url.h"
 
 extern char** environ;
 
@@ -67,7 +67,7 @@ torq::Status ServeProcess::Start(const std::string& webapi, const std::string& m
   torq::Status s = ReadFirstLine(out[0], &line);
   close(out[0]);
   if (!s.ok()) return s;
-  if (!TORQ::ParseServedUrl(line, &started->port_, &started->token_)) {
+  if (!torq::test::ParseServedUrl(line, &started->port_, &started->token_)) {
     return torq::Status::IOError("serve printed an address of another form: " + line);
   }
   *server = std::move(started);

@@ -5,7 +5,6 @@
 //   torq-bench [--quick | --million] [--only list|clear|call|serve|hostile|copy]
 //              [--baseline-webapi PATH]
 #include <fcntl.h>
-#include <pwd.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -31,6 +30,7 @@
 #include "bench/process.h"
 #include "bench/serve_load.h"
 #include "common/unique_fd.h"
+#include "common/user_db.h"
 
 namespace torq_bench {
 namespace {
@@ -128,13 +128,9 @@ void PrintFigure(const std::string& name, const std::string& which, const std::s
 }
 
 std::string CurrentUser() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    Fail(torq::Status::NotFound("the bench's own user has no name"));
-  }
-  return entry.pw_name;
+  torq::SystemUser self;
+  if (!torq::LookUpUserById(geteuid(), &self).ok()) Fail(torq::Status::NotFound("the bench's own user has no name"));
+  return self.name;
 }
 
 // Everything of one run lives below one temporary directory.

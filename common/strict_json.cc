@@ -47,4 +47,8 @@ bool StrictJsonReader::Read(const char* begin, const char* end, Json::Value* val
   return ok;
 }
 
+bool ReadStrictJson(const std::string& text, Json::Value* value, const StrictJsonOptions& options) {
+  return StrictJsonReader(options).Read(text, value);
+}
+
 }  // namespace torq

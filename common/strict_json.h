@@ -36,6 +36,11 @@ class StrictJsonReader {
   std::string errors_;
 };
 
+// One text read by a reader of its own: for the few texts of a program
+// (a request, a reply, a test's expectation) rather than for a store's many.
+bool ReadStrictJson(const std::string& text, Json::Value* value,
+                    const StrictJsonOptions& options = StrictJsonOptions());
+
 }  // namespace torq
 
 #endif  // TORQ_COMMON_STRICT_JSON_H_

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "common/printable.h"
+#include "liveness/zorva_proc.h"
 #include "taskstore/task_writer.h"
 #include "wfm/wfm.h"
 
@@ -41,18 +40,7 @@ Json::Value ErrorList(const std::vector<CopyError>& errors) {
 CopyWorker DescribeWorker(pid_t pid) {
   CopyWorker worker;
   worker.pid = pid;
-  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat_file, text);
-  // The name in field 2 may hold anything, so fields are counted from the
-  // last ')': field 3 follows it, and the start time is field 22.
-  const size_t name_end = text.rfind(')');
-  if (name_end == std::string::npos) return worker;
-  std::istringstream fields(text.substr(name_end + 1));
-  std::string skipped;
-  for (int field = 3; field < 22; ++field) fields >> skipped;
-  uint64_t start_time = 0;
-  if (fields >> start_time) worker.start_time = start_time;
+  if (!ReadProcStartTime(pid, &worker.start_time)) worker.start_time = 0;
   return worker;
 }
 

@@ -6,7 +6,6 @@
 // bar instead.
 #include <fcntl.h>
 #include <getopt.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "common/printable.h"
+#include "common/user_db.h"
 #include "common/version.h"
 #include "copy/copy_job.h"
 #include "copy/copy_task.h"
@@ -121,11 +121,9 @@ int ParseArguments(int argc, char** argv, Arguments* args) {
 }
 
 bool InvokingUser(std::string* name) {
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
-  *name = found->pw_name;
+  torq::SystemUser self;
+  if (!torq::LookUpUserById(geteuid(), &self).ok()) return false;
+  *name = self.name;
   return true;
 }
 

@@ -539,7 +539,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Scenario s = document ? *std::move(document) : DrawScenario(&input);
   current_scenario = Describe(s);
   InstallStore(s);
-  TORQ::APIRequest request("TORQ.Brackenmoor.BackgroundTask", s.version, s.method, "fuzz", s.params);
+  TORQ::APIRequest request(s.version, s.method, "fuzz", s.params);
   TORQ::APIResponse response;
   try {
     Brackenmoor::BrackenmoorBackgroundHandler handler(&request, &response);

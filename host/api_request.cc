@@ -4,10 +4,8 @@
 
 namespace TORQ {
 
-APIRequest::APIRequest(std::string api, int version, std::string method, std::string login_user,
-                       Json::Value params)
-    : api_(std::move(api)),
-      version_(version),
+APIRequest::APIRequest(int version, std::string method, std::string login_user, Json::Value params)
+    : version_(version),
       method_(std::move(method)),
       login_user_(std::move(login_user)),
       params_(std::move(params)) {}

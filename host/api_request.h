@@ -13,10 +13,10 @@ namespace TORQ {
 class APIRequest {
  public:
   // `params` is a JSON object of named parameters (may be null: none).
-  APIRequest(std::string api, int version, std::string method, std::string login_user,
-             Json::Value params);
+  // The API itself is the host's choice of entry function, so the request
+  // does not carry its name.
+  APIRequest(int version, std::string method, std::string login_user, Json::Value params);
 
-  const std::string& GetAPIName() const { return api_; }
   std::string GetAPIMethod() const { return method_; }
   int GetAPIVersion() const { return version_; }
   std::string GetLoginUserName() const { return login_user_; }
@@ -26,7 +26,6 @@ class APIRequest {
   Json::Value GetParam(const std::string& name, const Json::Value& def) const;
 
  private:
-  std::string api_;
   int version_;
   std::string method_;
   std::string login_user_;

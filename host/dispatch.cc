@@ -37,7 +37,7 @@ Json::Value Dispatch(const ModuleRegistry& registry, const std::string& api, int
   if (!params.isNull() && !params.isObject()) return ErrorReply(kHostMalformedRequest);
   const MethodLookup lookup = registry.Find(api, version, method);
   if (!lookup.ok()) return ErrorReply(lookup.error());
-  APIRequest request(api, version, method, login_user, params);
+  APIRequest request(version, method, login_user, params);
   const int refused = RunCheck(lookup.route(), request);
   if (refused != 0) return ErrorReply(refused);
   return RunEntry(lookup.route(), &request);

@@ -1,44 +1,41 @@
 #include "host/login_user.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <vector>
-
+#include "common/user_db.h"
 #include "host/host_errors.h"
 
 namespace TORQ {
 
 torq::Status UserNameOf(uid_t uid, std::string* name) {
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024);
-  for (;;) {
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    const int rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0) return torq::Status::IOError(std::strerror(rc));
-    if (found == nullptr) return torq::Status::NotFound("no user with id " + std::to_string(uid));
-    *name = found->pw_name;
-    return torq::Status::OK();
-  }
+  torq::SystemUser user;
+  torq::Status s = torq::LookUpUserById(uid, &user);
+  if (s.ok()) *name = user.name;
+  return s;
 }
 
-int SelectLoginUser(bool caller_is_root, const std::optional<std::string>& caller,
-                    const std::optional<std::string>& requested, std::string* login_user) {
-  if (requested.has_value() && !caller_is_root && requested != caller) return kHostNotPermitted;
+std::optional<std::string> CallerName() {
+  std::string name;
+  if (!UserNameOf(getuid(), &name).ok()) return std::nullopt;
+  return name;
+}
+
+torq::Status SelectLoginUser(bool caller_is_root, const std::optional<std::string>& caller,
+                             const std::optional<std::string>& requested, std::string* login_user) {
+  if (requested.has_value() && !caller_is_root && requested != caller) {
+    return torq::Status::PermissionDenied("only root may name another user");
+  }
   if (requested.has_value()) {
     *login_user = *requested;
-    return 0;
+    return torq::Status::OK();
   }
-  if (!caller.has_value()) return kHostNotAuthenticated;
+  if (!caller.has_value()) return torq::Status::NotFound("the caller has no name in the user database");
   *login_user = *caller;
-  return 0;
+  return torq::Status::OK();
+}
+
+int LoginRefusalCode(const torq::Status& refusal) {
+  return refusal.code() == torq::Status::Code::kPermissionDenied ? kHostNotPermitted : kHostNotAuthenticated;
 }
 
 }  // namespace TORQ

@@ -14,13 +14,19 @@ namespace TORQ {
 // The name of the user with this id in the system's user database.
 torq::Status UserNameOf(uid_t uid, std::string* name);
 
+// The name of the user who runs this process (its real id), unknown when
+// the user database has none.
+std::optional<std::string> CallerName();
+
 // The login user of a request made by `caller` (unknown when the user
 // database has no name for it): the caller itself, or `requested` when root
-// asks for it. Anyone may name itself. Returns 0 or the host error code:
-// 1005 when someone else than root names another user, 1004 when no user
-// can be told.
-int SelectLoginUser(bool caller_is_root, const std::optional<std::string>& caller,
-                    const std::optional<std::string>& requested, std::string* login_user);
+// asks for it. Anyone may name itself. PermissionDenied when someone else
+// than root names another user, NotFound when no user can be told.
+torq::Status SelectLoginUser(bool caller_is_root, const std::optional<std::string>& caller,
+                             const std::optional<std::string>& requested, std::string* login_user);
+
+// The host error code of a refusal by SelectLoginUser.
+int LoginRefusalCode(const torq::Status& refusal);
 
 }  // namespace TORQ
 

@@ -35,7 +35,8 @@ TEST(SelectLoginUserTest, OnlyRootNamesAnotherUser) {
   };
   for (const LoginCase& c : cases) {
     std::string login;
-    EXPECT_EQ(SelectLoginUser(c.caller_is_root, c.caller, c.requested, &login), c.expected_error)
+    const torq::Status selected = SelectLoginUser(c.caller_is_root, c.caller, c.requested, &login);
+    EXPECT_EQ(selected.ok() ? 0 : LoginRefusalCode(selected), c.expected_error)
         << c.caller.value_or("(unknown)") << " asks for " << c.requested.value_or("(none)");
     EXPECT_EQ(login, c.expected_user);
   }

@@ -42,6 +42,8 @@ TEST(OptionWordsTest, StopsAtTheFirstFault) {
       {{"--tag", "", "--name"}, "empty tag"},
       {{"--dir", "d", "--bogus", "x"}, "unknown option '--bogus'"},
       {{"--name=a"}, "unknown option '--name=a'"},
+      {{"--na", "a"}, "unknown option '--na'"},
+      {{"-hx"}, "unknown option '-hx'"},
       {{"stray"}, "unknown option 'stray'"},
       {{"--name", "a", "--dir"}, "--dir needs a value"},
   };

@@ -1,3 +1,4 @@
+#include "common/strict_json.h"
 #include "host/param_value.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +11,8 @@ namespace TORQ {
 namespace {
 
 Json::Value ParsedJson(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, nullptr)) << text;
+  EXPECT_TRUE(torq::ReadStrictJson(text, &value)) << text;
   return value;
 }
 

@@ -50,12 +50,6 @@ int UsageError(const std::string& why, bool both_commands) {
   return kExitUsage;
 }
 
-std::optional<std::string> CallerName() {
-  std::string name;
-  if (!TORQ::UserNameOf(getuid(), &name).ok()) return std::nullopt;
-  return name;
-}
-
 // The HTTP server is a program of its own, so that `call` and the child of
 // every request start without loading any HTTP code.
 int ExecServe(const std::vector<std::string>& words) {
@@ -73,8 +67,8 @@ int ExecServe(const std::vector<std::string>& words) {
 int Call(const TORQ::CallArgs& args) {
   std::string login_user;
   // Decided before any module code is loaded, so a refused caller runs none.
-  const int refused = TORQ::SelectLoginUser(getuid() == 0, CallerName(), args.user, &login_user);
-  if (refused != 0) return PrintReply(TORQ::ErrorReply(refused));
+  const torq::Status selected = TORQ::SelectLoginUser(getuid() == 0, TORQ::CallerName(), args.user, &login_user);
+  if (!selected.ok()) return PrintReply(TORQ::ErrorReply(TORQ::LoginRefusalCode(selected)));
 
   const std::string dir =
       TORQ::ResolveModuleDir(args.module_dir, std::getenv("TORQ_MODULE_DIR"), TORQ::SelfExecutablePath());

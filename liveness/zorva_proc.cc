@@ -12,21 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Whether a process with that id exists, zombies included. A process of
 // another user refuses the signal but exists all the same.
@@ -35,8 +23,8 @@ bool Exists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 // Reads /proc/<pid>/stat whole; false when it cannot be read.
 bool ReadStat(pid_t pid, std::string* stat) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
+  torq::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
   char chunk[512];
   ssize_t got;
   while ((got = read(fd.get(), chunk, sizeof chunk)) != 0) {

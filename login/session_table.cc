@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "login/random_token.h"
+#include "common/random_token.h"
 
 namespace torq {
 namespace login {

@@ -7,7 +7,6 @@
 // inherited), hands it the password on a socket, never on the command line
 // or in the environment, and kills it when it takes too long.
 #include <security/pam_appl.h>
-#include <pwd.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -17,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
+#include "common/user_db.h"
 #include "login/pam_check_protocol.h"
 
 namespace {
@@ -137,11 +136,9 @@ class PamSession {
 };
 
 bool IsRootAccount(const char* user) {
-  std::vector<char> buffer(16384);
-  passwd entry;
-  passwd* found = nullptr;
-  if (getpwnam_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return true;
-  return found->pw_uid == 0;
+  torq::SystemUser entry;
+  if (!torq::LookUpUserByName(user, &entry).ok()) return true;
+  return entry.uid == 0;
 }
 
 int Authenticate(const char* service, const char* user, const char* peer, const char* password) {

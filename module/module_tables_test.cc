@@ -34,7 +34,7 @@ TEST(ModuleTables, CheckTableRunsVersionsDownwardsAndEveryCheckPasses) {
   const TORQAPICheckRow* row = GetAPICheckTable();
   ASSERT_EQ(row, gCheckTable);
   Rows rows;
-  const TORQ::APIRequest request("other", 9, "x", "nobody", Json::Value());
+  const TORQ::APIRequest request(9, "x", "nobody", Json::Value());
   for (; row->api != nullptr; ++row) {
     EXPECT_STREQ(row->api, kApi);
     EXPECT_EQ(row->check(&request), 1);
@@ -57,14 +57,14 @@ TEST(ModuleTables, EntryRunsTheHandlerAndRestoresTheMaskWhenItThrows) {
   fake::State().mask_to_save = 0077;
   fake::State().AddTask("Brackenmoor_1", 1, false, Json::Value());
   fake::State().tasks["Brackenmoor_1"].throw_on_read = true;
-  TORQ::APIRequest request(kApi, 3, "list", "alice", Json::Value());
+  TORQ::APIRequest request(3, "list", "alice", Json::Value());
   TORQ::APIResponse response;
   EXPECT_THROW(gTable[4].entry(&request, &response), std::runtime_error);
   EXPECT_EQ(fake::State().restored_masks, std::vector<unsigned>{0077});
   EXPECT_EQ(response.calls(), 0);
 
   fake::Reset();
-  TORQ::APIRequest v1(kApi, 1, "list", "alice", Json::Value());
+  TORQ::APIRequest v1(1, "list", "alice", Json::Value());
   gTable[0].entry(&v1, &response);
   EXPECT_EQ(response.calls(), 1);
   EXPECT_EQ(response.code(), 0);

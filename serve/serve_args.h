@@ -54,15 +54,6 @@ torq::Status ParseListenAddress(const std::string& text, ListenAddress* address)
 
 extern const char kServeUsage[];
 
-// Reads the address that the server prints at start,
-// "http://HOST:PORT/?token=TOKEN" (a line end may follow); false for any
-// other text.
-bool ParseServedUrl(const std::string& line, int* port, std::string* token);
-// The same for a server started with --login, which prints
-// "http://HOST:PORT/" or "https://HOST:PORT/": no token.
-bool ParseLoginServerUrl(const std::string& line, int* port, bool* tls);
-
-
 }  // namespace TORQ
 
 #endif  // TORQ_SERVE_SERVE_ARGS_H_

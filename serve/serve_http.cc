@@ -19,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/printable.h"
+#include "common/random_token.h"
 #include "common/unique_fd.h"
 #include "host/host_errors.h"
 #include "host/reply.h"
@@ -102,15 +104,8 @@ void Wipe(std::string* text) {
   if (!text->empty()) explicit_bzero(&(*text)[0], text->size());
 }
 
-// Bytes that could forge a line of the log are shown as '?'.
-std::string Loggable(const std::string& text) {
-  std::string shown = text.substr(0, 200);
-  for (char& c : shown) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = '?';
-  }
-  return shown;
-}
+// Bytes that could forge a line of the log are shown as escapes.
+std::string Loggable(const std::string& text) { return torq::PrintableText(text.substr(0, 200)); }
 
 std::string PeerAddress(const sockaddr* address) {
   char text[INET6_ADDRSTRLEN] = "";
@@ -512,7 +507,7 @@ Reply WebServer::Impl::ServePanel(MHD_Connection* connection) {
   if (gate_ != nullptr) return PageReply(200, LoginPanelPage());
   const char* token = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "token");
   if (token != nullptr) {
-    if (!TokensEqual(settings_.token, token)) return PageReply(401, kWrongKeyPage);
+    if (!torq::ConstantTimeEquals(settings_.token, token)) return PageReply(401, kWrongKeyPage);
     Reply started = StartSession(settings_.user);
     if (started.status != 200) return started;
     started.status = 303;
@@ -540,7 +535,7 @@ Reply WebServer::Impl::ServeSession(MHD_Connection* connection) {
 std::optional<std::string> WebServer::Impl::AuthorisedUser(MHD_Connection* connection) {
   if (HasHeader(connection, MHD_HTTP_HEADER_AUTHORIZATION)) {
     const std::string bearer = BearerToken(Header(connection, MHD_HTTP_HEADER_AUTHORIZATION));
-    if (TokensEqual(settings_.token, bearer)) return settings_.user;
+    if (torq::ConstantTimeEquals(settings_.token, bearer)) return settings_.user;
     return std::nullopt;
   }
   const auto session = AuthorisedSession(connection);

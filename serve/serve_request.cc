@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 
+#include "common/fd_io.h"
 #include "host/dispatch.h"
 #include "host/host_errors.h"
 #include "host/login_user.h"
@@ -35,23 +36,6 @@ std::optional<std::string> ReadRequestText() {
   }
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::optional<std::string> CallerName() {
-  std::string name;
-  if (!UserNameOf(getuid(), &name).ok()) return std::nullopt;
-  return name;
-}
-
 Json::Value Serve(const std::string& module_dir) {
   const std::optional<std::string> text = ReadRequestText();
   ChildRequest request;
@@ -59,8 +43,8 @@ Json::Value Serve(const std::string& module_dir) {
   // The same rule as for `call --user`: the document names the user, but
   // only root may have it name someone else.
   std::string login_user;
-  const int refused = SelectLoginUser(getuid() == 0, CallerName(), request.user, &login_user);
-  if (refused != 0) return ErrorReply(refused);
+  const torq::Status selected = SelectLoginUser(getuid() == 0, CallerName(), request.user, &login_user);
+  if (!selected.ok()) return ErrorReply(LoginRefusalCode(selected));
   ModuleRegistry registry;
   torq::Status s = registry.LoadDirectory(module_dir, std::cerr);
   if (!s.ok()) std::cerr << "torq-webapi: " << s.message() << '\n';
@@ -83,7 +67,7 @@ int RunRequestCommand(const std::vector<std::string>& words) {
   const rlimit no_core = {0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
   const std::string reply = WriteReply(Serve(words[1])) + "\n";
-  return WriteAll(kChildReplyFd, reply) ? 0 : 1;
+  return torq::WriteAll(kChildReplyFd, reply).ok() ? 0 : 1;
 }
 
 }  // namespace TORQ

@@ -8,15 +8,11 @@
 #include <string>
 
 #include "common/status.h"
+#include "common/user_db.h"
 
 namespace TORQ {
 
-struct ServedUser {
-  std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string home;
-};
+using ServedUser = torq::SystemUser;
 
 // The user with this name in the system's user database.
 torq::Status LookUpServedUser(const std::string& name, ServedUser* user);

@@ -1,7 +1,6 @@
 #include "serve/token.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/fd_io.h"
+#include "common/random_token.h"
 #include "common/unique_fd.h"
 #include "taskstore/store_path.h"
 
@@ -24,27 +25,6 @@ const char kOwnTokenFileName[] = "serve.token";
 
 torq::Status ErrnoStatus(const std::string& what) {
   return torq::Status::IOError(what + ": " + std::strerror(errno));
-}
-
-torq::Status RandomBytes(unsigned char* out, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = getrandom(out + done, size - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ErrnoStatus("no random bytes from the kernel");
-    done += static_cast<size_t>(n);
-  }
-  return torq::Status::OK();
-}
-
-std::string Hex(const unsigned char* bytes, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (size_t i = 0; i < size; ++i) {
-    hex += kDigits[bytes[i] >> 4];
-    hex += kDigits[bytes[i] & 0xf];
-  }
-  return hex;
 }
 
 // mkdir -p as the caller, each new directory with `mode`. The directories
@@ -105,28 +85,17 @@ bool ReadKeptToken(int dir_fd, const std::string& name, const ServedUser& user, 
   return true;
 }
 
-torq::Status WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ErrnoStatus("cannot write the token file");
-    done += static_cast<size_t>(n);
-  }
-  return torq::Status::OK();
-}
-
 // A new file under a name of its own, renamed over the old one once it is
 // complete and on disk.
 torq::Status ReplaceFile(int dir_fd, const std::string& name, const ServedUser& user, const std::string& content) {
-  unsigned char suffix[8];
-  torq::Status s = RandomBytes(suffix, sizeof(suffix));
+  std::string suffix;
+  torq::Status s = torq::RandomHex(8, &suffix);
   if (!s.ok()) return s;
-  const std::string temp = "." + name + "." + Hex(suffix, sizeof(suffix));
+  const std::string temp = "." + name + "." + suffix;
   UniqueFd file(openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return ErrnoStatus("cannot create the token file");
   if (geteuid() == 0 && fchown(file.get(), user.uid, user.gid) != 0) s = ErrnoStatus("cannot hand over the token file");
-  if (s.ok()) s = WriteAll(file.get(), content);
+  if (s.ok() && !torq::WriteAll(file.get(), content).ok()) s = ErrnoStatus("cannot write the token file");
   if (s.ok() && fsync(file.get()) != 0) s = ErrnoStatus("cannot sync the token file");
   if (s.ok() && renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) s = ErrnoStatus("cannot place the token file");
   if (!s.ok()) {
@@ -139,22 +108,7 @@ torq::Status ReplaceFile(int dir_fd, const std::string& name, const ServedUser& 
 
 }  // namespace
 
-torq::Status NewToken(std::string* token) {
-  unsigned char bytes[kTokenBytes];
-  torq::Status s = RandomBytes(bytes, sizeof(bytes));
-  if (!s.ok()) return s;
-  *token = Hex(bytes, sizeof(bytes));
-  return torq::Status::OK();
-}
-
-bool TokensEqual(const std::string& expected, const std::string& given) {
-  if (expected.size() != given.size() || expected.empty()) return false;
-  unsigned char differences = 0;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    differences |= static_cast<unsigned char>(expected[i] ^ given[i]);
-  }
-  return differences == 0;
-}
+torq::Status NewToken(std::string* token) { return torq::RandomHex(kTokenBytes, token); }
 
 namespace {
 

@@ -14,10 +14,6 @@ namespace TORQ {
 // 128 random bits from the kernel, as 32 lower-case hex digits.
 torq::Status NewToken(std::string* token);
 
-// Compares in time that depends on the lengths alone, never on where the
-// texts differ.
-bool TokensEqual(const std::string& expected, const std::string& given);
-
 // Where the token is kept: never in a task store, so serving a user
 // creates nothing of his. A root server keeps "<user>.token" in a
 // directory of root's own, /run/torq/tokens, so that it resolves no path

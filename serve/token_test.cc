@@ -27,14 +27,6 @@ TEST(TokenTest, Is128RandomBitsInHex) {
   EXPECT_EQ(32u, seen.size());
 }
 
-TEST(TokenTest, ComparesWholeTokensOnly) {
-  EXPECT_TRUE(TokensEqual("00ff", "00ff"));
-  EXPECT_FALSE(TokensEqual("00ff", "00fe"));
-  EXPECT_FALSE(TokensEqual("00ff", "00f"));
-  EXPECT_FALSE(TokensEqual("00ff", "00ff0"));
-  EXPECT_FALSE(TokensEqual("", ""));
-}
-
 class TokenFileTest : public testing::Test {
  protected:
   void SetUp() override {

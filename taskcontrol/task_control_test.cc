@@ -55,7 +55,7 @@ class TaskControlTest : public ::testing::Test {
   }
 
   TORQ::APIResponse Call(const std::string& method, const Json::Value& params = Json::Value()) {
-    TORQ::APIRequest request(kApi, 1, method, user_, params);
+    TORQ::APIRequest request(1, method, user_, params);
     TORQ::APIResponse response;
     TaskControlHandler handler(&request, &response);
     handler.Run();

@@ -5,6 +5,7 @@
 
 #include "taskstore/json_text.h"
 #include "taskstore/schema_shape.h"
+#include "taskstore/sqlite_util.h"
 #include "taskstore/store_fs.h"
 
 namespace KEL {
@@ -54,16 +55,6 @@ class WriteTransaction {
   sqlite3* db_;
   bool open_ = false;
 };
-
-// The file's schema is not trusted: no SQL function or virtual table that
-// it names runs, and it cannot be written around SQLite's own checks.
-torq::Status HardenConnection(sqlite3* db) {
-  if (sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
-      sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK) {
-    return SqliteStatus(db, SQLITE_ERROR, "cannot harden the connection");
-  }
-  return ConfigureConnection(db);
-}
 
 torq::Status StepDone(sqlite3* db, StatementUse* use, const char* what) {
   const int rc = use->Step();
@@ -122,7 +113,7 @@ History::History(SqliteDb db, std::string path) : db_(std::move(db)), path_(std:
 History::~History() = default;
 
 torq::Status History::Initialize(bool create_schema) {
-  torq::Status s = HardenConnection(db_.get());
+  torq::Status s = ConfigureConnection(db_.get());
   if (!s.ok()) return s;
   sqlite3_progress_handler(db_.get(), kDeadlineCheckSteps, &History::PastDeadline, this);
   StartClock();
@@ -133,7 +124,7 @@ torq::Status History::Initialize(bool create_schema) {
   if (s.ok() && version != kHistoryVersion) {
     return torq::Status::Corruption(path_ + " has history format version " + std::to_string(version));
   }
-  if (s.ok()) s = CheckSchemaShape(db_.get(), kHistorySchema, path_);
+  if (s.ok()) s = CheckSchemaShape(db_.get(), kHistorySchema, "a task history", path_);
   if (s.ok()) s = EnterWalMode(db_.get(), path_);
   // Like the store's removals, keeping need not wait for the disk, and the
   // checkpoint is left to later writers.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/status.h"
-#include "taskstore/sqlite_util.h"
+#include "taskstore/sqlite_handle.h"
 
 namespace KEL {
 

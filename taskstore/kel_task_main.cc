@@ -1,7 +1,8 @@
 // kel-task: creates, updates and shows the tasks of one user's task store.
-#include <pwd.h>
+#include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/printable.h"
+#include "common/user_db.h"
 #include "common/version.h"
 #include "taskstore/json_text.h"
 #include "taskstore/store.h"
@@ -68,19 +71,10 @@ struct Context {
   std::vector<std::string> args;  // after the command name
 };
 
-// Control bytes would let a task's text steer the terminal.
-std::string Printable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return out;
-}
-
 bool ParseJsonArgument(const std::string& text, Json::Value* value, Outcome* outcome) {
   KEL::JsonParser parser;
   if (parser.Parse(text, value)) return true;
-  *outcome = Usage("not valid JSON: " + Printable(text));
+  *outcome = Usage("not valid JSON: " + torq::PrintableText(text));
   return false;
 }
 
@@ -98,7 +92,7 @@ bool OpenWriter(const Context& ctx, bool create_store, std::unique_ptr<KEL::Task
     std::string path;
     torq::Status found = KEL::LocateStoreFile(ctx.user, &path);
     if (found.code() == torq::Status::Code::kNotFound) {
-      *outcome = Failure("no task \"" + Printable(ctx.args[0]) + "\" (user \"" + ctx.user.name + "\" has no tasks)");
+      *outcome = Failure("no task \"" + torq::PrintableText(ctx.args[0]) + "\" (user \"" + ctx.user.name + "\" has no tasks)");
       return false;
     }
   }
@@ -108,7 +102,7 @@ bool OpenWriter(const Context& ctx, bool create_store, std::unique_ptr<KEL::Task
 }
 
 Outcome Report(const torq::Status& s, const std::string& task_id) {
-  if (s.code() == torq::Status::Code::kNotFound) return Failure("no task \"" + Printable(task_id) + "\"");
+  if (s.code() == torq::Status::Code::kNotFound) return Failure("no task \"" + torq::PrintableText(task_id) + "\"");
   if (!s.ok()) return FromStatus(s);
   return {};
 }
@@ -137,14 +131,14 @@ Outcome Create(const Context& ctx) {
   Outcome outcome;
   for (size_t i = 0; i < ctx.args.size(); i += 2) {
     const std::string& option = ctx.args[i];
-    if (i + 1 >= ctx.args.size()) return Usage("create: " + Printable(option) + " needs a value");
+    if (i + 1 >= ctx.args.size()) return Usage("create: " + torq::PrintableText(option) + " needs a value");
     if (option == "--prefix") {
       prefix = ctx.args[i + 1];
     } else if (option == "--data") {
       if (!ParseJsonArgument(ctx.args[i + 1], &data, &outcome)) return outcome;
       has_data = true;
     } else {
-      return Usage("create: unknown option " + Printable(option));
+      return Usage("create: unknown option " + torq::PrintableText(option));
     }
   }
   std::unique_ptr<KEL::TaskWriter> writer;
@@ -169,7 +163,7 @@ Outcome Set(const Context& ctx) {
 Outcome Progress(const Context& ctx) {
   double percent = 0;
   if (!ParsePercent(ctx.args[1], &percent)) {
-    return Usage("progress: not a number from 0 to 100: " + Printable(ctx.args[1]));
+    return Usage("progress: not a number from 0 to 100: " + torq::PrintableText(ctx.args[1]));
   }
   std::unique_ptr<KEL::TaskWriter> writer;
   Outcome outcome;
@@ -197,7 +191,7 @@ Outcome Show(const Context& ctx) {
   if (!OpenReader(ctx, &store, &outcome)) return outcome;
   KEL::TaskRow row;
   if (!store || !store->FindTask(ctx.args[0].c_str(), &row)) {
-    return Failure("no task \"" + Printable(ctx.args[0]) + "\"");
+    return Failure("no task \"" + torq::PrintableText(ctx.args[0]) + "\"");
   }
   std::cout << KEL::ToJsonText(TaskJson(store.get(), ctx.args[0], row)) << "\n";
   return {};
@@ -216,7 +210,7 @@ std::string LocalTime(int64_t seconds) {
 std::string DataText(const Json::Value& data, const char* key) {
   if (!data.isObject() || !data.isMember(key)) return "-";
   const Json::Value& value = data[key];
-  return Printable(value.isString() ? value.asString() : KEL::ToJsonText(value));
+  return torq::PrintableText(value.isString() ? value.asString() : KEL::ToJsonText(value));
 }
 
 std::string ProgressText(const Json::Value& progress) {
@@ -244,7 +238,7 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows) {
 Outcome List(const Context& ctx) {
   bool as_json = !ctx.args.empty();
   if (as_json && (ctx.args.size() > 1 || ctx.args[0] != "--json")) {
-    return Usage("list: unknown argument " + Printable(ctx.args[0]));
+    return Usage("list: unknown argument " + torq::PrintableText(ctx.args[0]));
   }
   std::shared_ptr<KEL::Store> store;
   Outcome outcome;
@@ -263,7 +257,7 @@ Outcome List(const Context& ctx) {
   std::vector<std::vector<std::string>> rows = {{"ID", "CREATED", "STATE", "PROGRESS", "API", "PATH"}};
   for (const Json::Value& task : tasks) {
     const Json::Value& data = task["properties"]["data"];
-    rows.push_back({Printable(task["id"].asString()), LocalTime(task["created"].asInt64()),
+    rows.push_back({torq::PrintableText(task["id"].asString()), LocalTime(task["created"].asInt64()),
                     task["finished"].asBool() ? "finished" : "running", ProgressText(task["properties"]["progress"]),
                     DataText(data, "api"), DataText(data, "path")});
   }
@@ -312,11 +306,9 @@ Outcome RunForUser(const Context& ctx, const Command& command) {
 }
 
 bool InvokingUser(std::string* name) {
-  std::vector<char> buffer(16384);
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
-  *name = entry.pw_name;
+  torq::SystemUser self;
+  if (!torq::LookUpUserById(geteuid(), &self).ok()) return false;
+  *name = self.name;
   return true;
 }
 
@@ -330,25 +322,41 @@ Outcome ResolveUser(bool named, const std::string& named_user, KEL::StoreUser* u
   return {};
 }
 
-Outcome Run(int argc, char** argv, bool* help) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  size_t next = 0;
-  bool named = false;
-  std::string named_user;
-  while (next < args.size() && args[next].rfind("--", 0) == 0) {
-    if (args[next] == "--help") {
+// The options before the command; `*next` is left at the command's word.
+// getopt_long reads each one, which must be given by its whole name.
+Outcome ReadGlobalOptions(int argc, char** argv, bool* named, std::string* named_user, bool* help, int* next) {
+  static const option kOptions[] = {
+      {"user", required_argument, nullptr, 'u'}, {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    const int at = std::max(optind, 1);
+    *next = at;
+    if (at >= argc || std::string(argv[at]).rfind("--", 0) != 0) return {};
+    const std::string word = argv[at];
+    const int found = getopt_long(argc, argv, "+:", kOptions, nullptr);
+    if (found == 'h' && word == "--help") {
       *help = true;
       return {};
     }
-    if (args[next] != "--user") return Usage("unknown option " + Printable(args[next]));
-    if (next + 1 >= args.size()) return Usage("--user needs a user name");
-    named = true;
-    named_user = args[next + 1];
-    next += 2;
+    if (found == ':' && word == "--user") return Usage("--user needs a user name");
+    if (found != 'u' || word != "--user") return Usage("unknown option " + torq::PrintableText(word));
+    *named = true;
+    *named_user = optarg;
   }
+}
+
+Outcome Run(int argc, char** argv, bool* help) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool named = false;
+  std::string named_user;
+  int command_at = 1;
+  Outcome options = ReadGlobalOptions(argc, argv, &named, &named_user, help, &command_at);
+  if (options.code != 0 || *help) return options;
+  const size_t next = static_cast<size_t>(command_at - 1);
   if (next >= args.size()) return Usage("no command given");
   auto command = Commands().find(args[next]);
-  if (command == Commands().end()) return Usage("unknown command " + Printable(args[next]));
+  if (command == Commands().end()) return Usage("unknown command " + torq::PrintableText(args[next]));
   Context ctx;
   ctx.args.assign(args.begin() + static_cast<std::ptrdiff_t>(next) + 1, args.end());
   for (const std::string& arg : ctx.args) {

@@ -83,8 +83,9 @@ TEST_F(KelTaskTest, CreatesUpdatesShowsListsAndRemoves) {
 TEST_F(KelTaskTest, TableShowsNoControlBytesFromTaskData) {
   Create({"--data", R"({"api":"x\u001b[2J","path":"/a\nb"})"});
   RunResult table = Run({"list"});
-  EXPECT_THAT(table.out, HasSubstr("x?[2J"));
-  EXPECT_THAT(table.out, HasSubstr("/a?b"));
+  EXPECT_THAT(table.out, HasSubstr("x\\x1B[2J"));
+  EXPECT_THAT(table.out, HasSubstr("/a\\x0Ab"));
+  EXPECT_EQ(table.out.find('\x1b'), std::string::npos);
 }
 
 struct BadInput {

@@ -1,4 +1,4 @@
-// Small owners for SQLite handles and the statements kept for a store's life.
+// How the store opens, configures and runs its SQLite connections.
 #ifndef TORQ_TASKSTORE_SQLITE_UTIL_H_
 #define TORQ_TASKSTORE_SQLITE_UTIL_H_
 
@@ -9,18 +9,9 @@
 #include <string>
 
 #include "common/status.h"
+#include "taskstore/sqlite_handle.h"
 
 namespace KEL {
-
-struct SqliteCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
-
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 // Opens an existing database file read-write; never creates it and refuses
 // a path that holds a symbolic link.

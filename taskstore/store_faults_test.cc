@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd_io.h"
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
 #include "taskstore/test_support.h"
@@ -96,11 +97,11 @@ int WaitForChild(pid_t pid) {
   for (int seq = 0; seq < tasks; ++seq) {
     std::string id;
     if (!writer->CreateTask("Brackenmoor_", Record(seq), &id).ok()) _exit(21);
-    if (!torq::test::WriteAll(report_fd, id + "\n")) _exit(22);
+    if (!torq::WriteAll(report_fd, id + "\n").ok()) _exit(22);
     if (!writer->SetProgress(id, 50).ok() || !writer->SetProperty(id, "data", Record(seq + 1)).ok()) _exit(23);
     if (seq % 2 == 0 && !writer->Finish(id).ok()) _exit(24);
   }
-  if (!torq::test::WriteAll(report_fd, "ready\n")) _exit(25);
+  if (!torq::WriteAll(report_fd, "ready\n").ok()) _exit(25);
   for (;;) pause();
 }
 

@@ -1,7 +1,6 @@
 #include "taskstore/store_fs.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/printable.h"
 #include "common/unique_fd.h"
 #include "taskstore/store_path.h"
 
@@ -32,22 +32,6 @@ torq::Status ErrnoStatus(int err, const std::string& what) {
   return torq::Status::IOError(message);
 }
 
-// A name as it may appear in a log line, whatever bytes it holds.
-std::string Printable(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
-
 bool EnvRoot(std::string* root) {
   const char* value = std::getenv("KEL_TASK_ROOT");
   if (value == nullptr || *value == '\0') return false;
@@ -60,7 +44,7 @@ torq::Status UsableRoot(const StoreUser& user, std::string* root) {
   *root = StoreRootOf(user);
   if (root->empty() || (*root)[0] != '/') {
     return torq::Status::InvalidArgument("task store root of user \"" + user.name + "\" is not an absolute path: \"" +
-                                         Printable(*root) + "\"");
+                                         torq::PrintableText(*root) + "\"");
   }
   return torq::Status::OK();
 }
@@ -225,26 +209,12 @@ torq::Status MakeUserDirInRootsRoot(const StoreUser& user) {
 
 torq::Status LookupStoreUser(const std::string& name, StoreUser* user) {
   if (!IsValidStoreUserName(name)) {
-    return torq::Status::InvalidArgument("user name \"" + Printable(name) + "\" cannot have a task store");
+    return torq::Status::InvalidArgument("user name \"" + torq::PrintableText(name) +
+                                         "\" cannot have a task store");
   }
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  for (;;) {
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    int rc = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0) return ErrnoStatus(rc, "cannot look up user \"" + name + "\"");
-    if (found == nullptr) return torq::Status::NotFound("no such user \"" + name + "\"");
-    user->name = name;
-    user->uid = entry.pw_uid;
-    user->gid = entry.pw_gid;
-    user->home = entry.pw_dir != nullptr ? entry.pw_dir : "";
-    return torq::Status::OK();
-  }
+  torq::Status s = torq::LookUpUserByName(name, user);
+  if (s.code() == torq::Status::Code::kNotFound) return torq::Status::NotFound("no such user \"" + name + "\"");
+  return s;
 }
 
 std::string StoreRootOf(const StoreUser& user) {

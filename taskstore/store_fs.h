@@ -8,15 +8,12 @@
 #include <string>
 
 #include "common/status.h"
+#include "common/user_db.h"
 
 namespace KEL {
 
-struct StoreUser {
-  std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string home;  // from the password database, never from $HOME
-};
+// Its home comes from the password database, never from $HOME.
+using StoreUser = torq::SystemUser;
 
 // InvalidArgument for a name that may have no store, NotFound for one the
 // password database does not know.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/strict_json.h"
 #include "taskstore/task_writer.h"
 
 namespace TORQ {
@@ -49,11 +50,8 @@ Json::Value ReplyOf(const torq::test::RunResult& result) {
   const std::string& out = result.out;
   EXPECT_TRUE(!out.empty() && out.back() == '\n' && out.find('\n') == out.size() - 1)
       << "not one line: [" << out << "] stderr: " << result.err;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value reply;
-  std::string errors;
-  EXPECT_TRUE(reader->parse(out.data(), out.data() + out.size(), &reply, &errors)) << errors << out;
+  EXPECT_TRUE(torq::ReadStrictJson(out, &reply)) << out;
   return reply;
 }
 

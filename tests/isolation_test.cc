@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd_io.h"
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
 #include "testsupport/files.h"
@@ -425,7 +426,7 @@ class PeerAddressTest : public IsolationTest {
     int status = 0;
     if (bind(sock, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
         connect(sock, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 &&
-        torq::test::WriteAll(sock, request)) {
+        torq::WriteAll(sock, request).ok()) {
       const std::string reply = torq::test::ReadAll(sock);
       if (reply.compare(0, 9, "HTTP/1.1 ") == 0) status = std::atoi(reply.c_str() + 9);
     }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd_io.h"
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
 #include "testsupport/files.h"
@@ -208,10 +209,10 @@ int RunProducer(int index, const std::string& user, int stop_fd, int release_fd,
   std::unique_ptr<KEL::TaskWriter> writer;
   if (!KEL::TaskWriter::Open(user, &writer).ok()) return 1;
   Producer producer(index, writer.get());
-  if (!producer.Start() || !torq::test::WriteAll(report_fd, "ready\n")) return 2;
+  if (!producer.Start() || !torq::WriteAll(report_fd, "ready\n").ok()) return 2;
   const Clock::time_point end = Clock::now() + kProducerLifeLimit;
   while (Clock::now() < end && !Readable(stop_fd, 0) && !Readable(release_fd, 0)) producer.Advance();
-  if (!torq::test::WriteAll(report_fd, EncodeReport(producer.report()))) return 3;
+  if (!torq::WriteAll(report_fd, EncodeReport(producer.report())).ok()) return 3;
   close(report_fd);
   while (Clock::now() < end && !Readable(release_fd, 100)) {
   }
@@ -251,7 +252,7 @@ class ProducerGroup {
 
   std::vector<ProducerReport> Stop() const {
     std::vector<ProducerReport> reports;
-    for (const Member& member : members_) torq::test::WriteAll(member.stop_fd, "s");
+    for (const Member& member : members_) torq::WriteAll(member.stop_fd, "s");
     for (const Member& member : members_) reports.push_back(DecodeReport(torq::test::ReadAll(member.report_fd)));
     return reports;
   }

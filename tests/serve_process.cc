@@ -1,7 +1,6 @@
 #include "tests/serve_process.h"
 
 #include <fcntl.h>
-#include <json/reader.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,10 +8,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <sstream>
 #include <thread>
 
-#include "serve/serve_args.h"
+#include "common/strict_json.h"
+#include "testsupport/served_url.h"
 
 namespace TORQ {
 namespace e2e {
@@ -92,8 +91,8 @@ void ServeProcess::ReadAddress(int fd) {
     line += c;
   }
   bool tls = false;
-  login_ = line.find("/?token=") == std::string::npos && ParseLoginServerUrl(line, &port_, &tls);
-  if (!login_ && (line.compare(0, 17, "http://127.0.0.1:") != 0 || !ParseServedUrl(line, &port_, &token_))) {
+  login_ = line.find("/?token=") == std::string::npos && torq::test::ParseLoginServerUrl(line, &port_, &tls);
+  if (!login_ && (line.compare(0, 17, "http://127.0.0.1:") != 0 || !torq::test::ParseServedUrl(line, &port_, &token_))) {
     port_ = 0;
     return;
   }
@@ -131,9 +130,7 @@ http::Headers Bearer(const std::string& token) { return {{"Authorization", "Bear
 
 Json::Value ParseJson(const std::string& text) {
   Json::Value value;
-  std::istringstream in(text);
-  std::string errors;
-  if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &value, &errors)) return Json::Value("unparsable: " + text);
+  if (!torq::ReadStrictJson(text, &value)) return Json::Value("unparsable: " + text);
   return value;
 }
 

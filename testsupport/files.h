@@ -14,8 +14,6 @@ bool WriteFile(const std::string& path, const std::string& content);
 
 // Everything readable from `fd` until its end.
 std::string ReadAll(int fd);
-// Writes all of `data` to `fd`; false on any error.
-bool WriteAll(int fd, const std::string& data);
 
 }  // namespace test
 }  // namespace torq

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
@@ -99,7 +100,7 @@ std::string ReportFromChild(const std::function<std::string()>& body) {
   if (pid == 0) {
     read_end.Reset();
     const std::string report = body();
-    _exit(WriteAll(write_end.get(), report) ? 0 : 2);
+    _exit(WriteAll(write_end.get(), report).ok() ? 0 : 2);
   }
   write_end.Reset();
   std::string report = ReadAll(read_end.get());

@@ -1,7 +1,6 @@
 #include "testsupport/test_user.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "common/user_db.h"
 
 namespace torq {
 namespace test {
@@ -98,21 +99,16 @@ bool TestUser::MakeHome() {
 }
 
 bool LookupUser(const std::string& name, uid_t* uid, gid_t* gid) {
-  std::vector<char> buffer(16384);
-  passwd entry;
-  passwd* found = nullptr;
-  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
-  *uid = entry.pw_uid;
-  *gid = entry.pw_gid;
+  SystemUser user;
+  if (!LookUpUserByName(name, &user).ok()) return false;
+  *uid = user.uid;
+  *gid = user.gid;
   return true;
 }
 
 std::string CurrentUserName() {
-  std::vector<char> buffer(16384);
-  passwd entry;
-  passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return "";
-  return entry.pw_name;
+  SystemUser self;
+  return LookUpUserById(geteuid(), &self).ok() ? self.name : "";
 }
 
 }  // namespace test

@@ -13,6 +13,7 @@
 
 #include "testsupport/files.h"
 #include "testsupport/scoped_env.h"
+#include "testsupport/served_url.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
@@ -145,6 +146,36 @@ TEST(TestUserTest, MadeWithHomeAndGroupAndRemovedWithThem) {
   EXPECT_EQ(getgrnam(name.c_str()), nullptr);
   EXPECT_EQ(getgrnam(group_name.c_str()), nullptr);
   EXPECT_FALSE(Exists(options.home));
+}
+
+TEST(ServedUrlTest, ReadsThePrintedAddress) {
+  int port = 0;
+  std::string token;
+  ASSERT_TRUE(ParseServedUrl("http://127.0.0.1:8631/?token=0e37cfc2e496c6bfc0dd9e79f0431b4b\n", &port, &token));
+  EXPECT_EQ(port, 8631);
+  EXPECT_EQ(token, "0e37cfc2e496c6bfc0dd9e79f0431b4b");
+  ASSERT_TRUE(ParseServedUrl("http://[::1]:9/?token=ab", &port, &token));
+  EXPECT_EQ(port, 9);
+  for (const char* other : {"", "torq-webapi: cannot start", "https://127.0.0.1:1/?token=ab",
+                            "http://127.0.0.1/?token=ab", "http://127.0.0.1:x/?token=ab",
+                            "http://127.0.0.1:1/?token=", "http://127.0.0.1:1/?token=AB"}) {
+    EXPECT_FALSE(ParseServedUrl(other, &port, &token)) << other;
+  }
+}
+
+TEST(ServedUrlTest, ReadsTheAddressOfALoginServer) {
+  int port = 0;
+  bool tls = false;
+  ASSERT_TRUE(ParseLoginServerUrl("https://10.0.0.2:8443/\n", &port, &tls));
+  EXPECT_EQ(8443, port);
+  EXPECT_TRUE(tls);
+  ASSERT_TRUE(ParseLoginServerUrl("http://[::1]:9/", &port, &tls));
+  EXPECT_EQ(9, port);
+  EXPECT_FALSE(tls);
+  for (const char* other : {"", "http://127.0.0.1/", "http://127.0.0.1:/", "ftp://127.0.0.1:1/", "http://h:1",
+                            "http://h:x1/"}) {
+    EXPECT_FALSE(ParseLoginServerUrl(other, &port, &tls)) << other;
+  }
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class FileWebAPITest : public ::testing::Test {
     return handler.process_calls;
   }
 
-  TORQ::APIRequest request_{"api", 1, "list", "alice", Json::Value()};
+  TORQ::APIRequest request_{1, "list", "alice", Json::Value()};
   TORQ::APIResponse response_;
 };
 

@@ -2,20 +2,19 @@
 #include "wfm/wfm.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+
+#include "common/user_db.h"
 
 namespace {
 
 thread_local int last_error = WFM_ERR_NONE;
 
 constexpr size_t kMaxUserNameLength = 255;        // LOGIN_NAME_MAX less its terminator
-constexpr size_t kMaxPasswdBuffer = 1024 * 1024;  // beyond this an entry is broken
 
 // Records `code` and leaves `err` in errno for the caller's "%m".
 int Fail(int code, int err) {
@@ -50,39 +49,20 @@ bool IsValidUserName(const char* name) {
   return true;
 }
 
-struct UserIds {
-  uid_t uid;
-  gid_t gid;
-};
-
-// The name service may answer "not found" with any of these.
-bool MeansNoSuchUser(int rc) { return rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM; }
-
 // False, with the code and errno set, when the user cannot be looked up.
-bool LookUpUser(const char* name, UserIds* ids) {
-  const long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024);
-  passwd entry{};
-  passwd* found = nullptr;
-  int rc;
-  while ((rc = getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < kMaxPasswdBuffer) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found != nullptr) {
-    *ids = UserIds{entry.pw_uid, entry.pw_gid};
-    return true;
-  }
-  if (MeansNoSuchUser(rc)) {
+bool LookUpUser(const char* name, torq::SystemUser* user) {
+  const torq::Status s = torq::LookUpUserByName(name, user);
+  if (s.ok()) return true;
+  if (s.code() == torq::Status::Code::kNotFound) {
     Fail(WFM_ERR_NO_SUCH_USER, ENOENT);
   } else {
-    Fail(WFM_ERR_UNKNOWN, rc);
+    Fail(WFM_ERR_UNKNOWN, errno);
   }
   return false;
 }
 
 // True when the real, effective and saved ids are all the user's.
-bool RunsAs(const UserIds& ids) {
+bool RunsAs(const torq::SystemUser& ids) {
   uid_t ruid, euid, suid;
   gid_t rgid, egid, sgid;
   if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0) return false;
@@ -92,7 +72,7 @@ bool RunsAs(const UserIds& ids) {
 
 // A process that left root must not be able to get it back: a request would
 // otherwise run as its user in name only.
-bool RootIsGone(const UserIds& ids) {
+bool RootIsGone(const torq::SystemUser& ids) {
   if (setuid(0) == 0) return false;
   if (ids.gid != 0 && (setgid(0) == 0 || setegid(0) == 0)) return false;
   return RunsAs(ids);
@@ -103,7 +83,7 @@ bool RootIsGone(const UserIds& ids) {
 int WfmLibUGIDSet(int mode, const char* user_name) {
   if (mode != 0) return Fail(WFM_ERR_UNKNOWN, EINVAL);
   if (!IsValidUserName(user_name)) return Fail(WFM_ERR_NO_SUCH_USER, EINVAL);
-  UserIds ids{};
+  torq::SystemUser ids;
   if (!LookUpUser(user_name, &ids)) return -1;
   // A user serving himself keeps his identity: without privilege he could
   // not even set his own groups again.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "wfm/wfm.h"
 
@@ -39,16 +40,6 @@ Status SwitchFailure(const std::string& user_name, int err) {
   const std::string message = "cannot switch to user \"" + user_name + "\": " + std::strerror(err);
   if (WfmLibGetErr() == WFM_ERR_NO_SUCH_USER) return Status::NotFound(message);
   return Status::PermissionDenied(message);
-}
-
-void WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
 }
 
 std::string ReadAll(int fd) {
@@ -81,7 +72,7 @@ void FlushStreams() {
     }
   }
   FlushStreams();
-  WriteAll(report_fd, Encode(status));
+  torq::WriteAll(report_fd, Encode(status));
   _exit(0);
 }
 

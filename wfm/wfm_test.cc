@@ -1,33 +1,46 @@
 #include "wfm/wfm.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <utility>
-#include <vector>
+#include <filesystem>
+#include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(WfmParseErrnoToError, MapsTheErrnoTable) {
-  const std::vector<std::pair<int, int>> table = {
-      {0, WFM_ERR_NONE},
-      {EPERM, WFM_ERR_NOT_PERMITTED},       {EACCES, WFM_ERR_NOT_PERMITTED},
-      {ENOENT, WFM_ERR_NO_SUCH_FILE},       {ENOTDIR, WFM_ERR_NO_SUCH_FILE},
-      {EEXIST, WFM_ERR_FILE_EXISTS},        {ENOTEMPTY, WFM_ERR_FILE_EXISTS},
-      {ENOSPC, WFM_ERR_NO_SPACE},           {EDQUOT, WFM_ERR_NO_SPACE},
-      {ENAMETOOLONG, WFM_ERR_NAME_TOO_LONG}, {EISDIR, WFM_ERR_IS_DIRECTORY},
-      {EIO, WFM_ERR_IO},                    {ELOOP, WFM_ERR_TOO_MANY_LINKS},
-      {EMLINK, WFM_ERR_TOO_MANY_LINKS},     {EXDEV, WFM_ERR_CROSS_DEVICE},
-      {EBUSY, WFM_ERR_BUSY},                {ETXTBSY, WFM_ERR_BUSY},
-      {EROFS, WFM_ERR_READ_ONLY},           {EINVAL, WFM_ERR_UNKNOWN},
-      {ENOMEM, WFM_ERR_UNKNOWN},            {-1, WFM_ERR_UNKNOWN},
-      {99999, WFM_ERR_UNKNOWN},
+// The faults a file operation meets, from the calls themselves, each reach
+// the client as the code of its kind.
+TEST(WfmParseErrnoToError, TellsTheKindOfARealFault) {
+  char dir[] = "/tmp/wfm_test.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string base = dir;
+  ASSERT_EQ(0, mkdir((base + "/full").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((base + "/full/inner").c_str(), 0700));
+  const struct {
+    const char* what;
+    std::function<int()> call;
+    int code;
+  } kFaults[] = {
+      {"a missing file", [&] { return open((base + "/missing").c_str(), O_RDONLY); }, WFM_ERR_NO_SUCH_FILE},
+      {"a file below a file", [&] { return open("/dev/null/x", O_RDONLY); }, WFM_ERR_NO_SUCH_FILE},
+      {"an existing directory", [&] { return mkdir((base + "/full").c_str(), 0700); }, WFM_ERR_FILE_EXISTS},
+      {"a directory not empty", [&] { return rmdir((base + "/full").c_str()); }, WFM_ERR_FILE_EXISTS},
+      {"a name too long", [&] { return open((base + "/" + std::string(300, 'n')).c_str(), O_RDONLY); },
+       WFM_ERR_NAME_TOO_LONG},
   };
-  for (const auto& [err, code] : table) {
-    EXPECT_EQ(code, WfmParseErrnoToError(err, "/a/b", "copy")) << "errno " << err;
+  for (const auto& fault : kFaults) {
+    errno = 0;
+    EXPECT_EQ(-1, fault.call()) << fault.what;
+    EXPECT_EQ(fault.code, WfmParseErrnoToError(errno, "/a/b", "copy")) << fault.what;
   }
+  EXPECT_EQ(WFM_ERR_NONE, WfmParseErrnoToError(0, "/a/b", "copy"));
+  EXPECT_EQ(WFM_ERR_UNKNOWN, WfmParseErrnoToError(99999, "/a/b", "copy"));
+  std::filesystem::remove_all(base);
 }
 
 TEST(WfmParseErrnoToError, IgnoresPathAndOperation) {

@@ -1,6 +1,5 @@
 #include "background/testing/fake_platform.h"
 
-#include <strings.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/ascii.h"
 #include "liveness/zorva_proc.h"
 #include "taskstore/kel_task.h"
 #include "wfm/wfm.h"
@@ -87,7 +87,7 @@ Json::Value TaskMgr::getAllTaskId(const char* prefix) const {
   Json::Value ids(Json::arrayValue);
   const size_t length = std::strlen(prefix);
   for (const auto& entry : fake::State().tasks) {
-    if (entry.first.size() >= length && strncasecmp(entry.first.c_str(), prefix, length) == 0) {
+    if (torq::StartsWithIgnoringAsciiCase(entry.first, std::string_view(prefix, length))) {
       ids.append(entry.first);
     }
   }

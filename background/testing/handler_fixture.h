@@ -22,7 +22,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   TORQ::APIResponse Call(const std::string& method, const Json::Value& params, int version = 1) {
-    TORQ::APIRequest request("TORQ.Brackenmoor.BackgroundTask", version, method, "alice", params);
+    TORQ::APIRequest request(version, method, "alice", params);
     TORQ::APIResponse response;
     BrackenmoorBackgroundHandler handler(&request, &response);
     handler.Run();

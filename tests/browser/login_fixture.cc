@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "login/random_token.h"
+#include "common/random_token.h"
 #include "taskstore/task_writer.h"
 #include "testsupport/pam_accounts.h"
 #include "testsupport/temp_dir.h"
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   torq::test::TestUser a("tqbrw", options);
   torq::test::TestUser b("tqbrw", options);
   std::string password;
-  if (!service.ok() || !torq::login::RandomHex(12, &password).ok()) return kFailed;
+  if (!service.ok() || !torq::RandomHex(12, &password).ok()) return kFailed;
   password = "Pw-" + password;
   if (!PrepareUser(a, password, "A") || !PrepareUser(b, password, "B") || !Export("TORQ_TEST_PASSWORD", password) ||
       !Export("TORQ_TEST_PAM_SERVICE", service.name())) {

@@ -1,4 +1,4 @@
-#include "login/random_token.h"
+#include "common/random_token.h"
 
 #include <sys/random.h>
 
@@ -7,7 +7,6 @@
 #include <vector>
 
 namespace torq {
-namespace login {
 
 Status RandomHex(size_t bytes, std::string* hex) {
   std::vector<unsigned char> raw(bytes);
@@ -29,11 +28,10 @@ Status RandomHex(size_t bytes, std::string* hex) {
 }
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+  if (a.size() != b.size() || a.empty()) return false;
   volatile unsigned char difference = 0;
   for (size_t i = 0; i < a.size(); ++i) difference = difference | (a[i] ^ b[i]);
   return difference == 0;
 }
 
-}  // namespace login
 }  // namespace torq

@@ -1,0 +1,28 @@
+// The system's user database (passwd), read the one way every program here
+// reads it.
+#ifndef TORQ_COMMON_USER_DB_H_
+#define TORQ_COMMON_USER_DB_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "common/status.h"
+
+namespace torq {
+
+struct SystemUser {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;
+};
+
+// NotFound when the database has no such user, IOError (with the cause, also
+// left in errno) when it cannot be read.
+Status LookUpUserByName(const std::string& name, SystemUser* user);
+Status LookUpUserById(uid_t uid, SystemUser* user);
+
+}  // namespace torq
+
+#endif  // TORQ_COMMON_USER_DB_H_

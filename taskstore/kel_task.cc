@@ -30,21 +30,21 @@ double Task::getDoubleProperty(const char* name, double def) const {
   }
 }
 
-torq::Status Task::keepFinalRecords() const {
-  if (!store_) return torq::Status::NotFound("task " + id_ + " has no store");
+int Task::remove() { return remove(RemovalStep()); }
+
+int Task::remove(RemovalStep before_delete) {
+  return store_ && store_->QueueRemoval(id_, std::move(before_delete), std::nullopt) ? 0 : -1;
+}
+
+int Task::removeKeepingFinalRecords(RemovalStep before_delete) {
+  if (!store_) return -1;
   FinishedTaskRecord record;
   record.task_id = id_;
   record.created = created_;
   record.ended = static_cast<int64_t>(std::time(nullptr));
   record.progress = store_->ReadProperty(id_, "progress");
   record.data = store_->ReadProperty(id_, "data");
-  return store_->KeepFinalRecords(record);
-}
-
-int Task::remove() { return remove(RemovalStep()); }
-
-int Task::remove(RemovalStep before_delete) {
-  return store_ && store_->QueueRemoval(id_, std::move(before_delete)) ? 0 : -1;
+  return store_->QueueRemoval(id_, std::move(before_delete), std::move(record)) ? 0 : -1;
 }
 
 TaskMgr::TaskMgr(const char* user_name) {

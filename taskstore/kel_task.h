@@ -45,11 +45,13 @@ class Task {
   // task the store holds, -1 otherwise (gone already, or a store this
   // process cannot write). The handle stays usable.
   int remove();
-  // Keeps the task's identifier, creation time, last "data" and "progress"
-  // and the time now in its user's history, which the first one creates.
-  torq::Status keepFinalRecords() const;
   // The same, with `before_delete` run in the removal's transaction.
   int remove(RemovalStep before_delete);
+  // The same, keeping first the task's identifier, creation time, last
+  // "data" and "progress" and the time now in its user's history, which the
+  // first one creates. The history of a chunk of removals is written before
+  // the chunk commits, and a task whose history is not written stays.
+  int removeKeepingFinalRecords(RemovalStep before_delete = RemovalStep());
 
  private:
   std::shared_ptr<Store> store_;

@@ -13,7 +13,7 @@ namespace TORQ {
 const char kServeUsage[] =
     "usage: torq-webapi serve [--listen HOST:PORT] [--user NAME] [--module-dir DIR]\n"
     "                         [--request-timeout SECONDS] [--server-name NAME]...\n"
-    "                         [--new-token] [--access-log]\n"
+    "                         [--workers N] [--new-token] [--access-log]\n"
     "  --listen   numeric address or localhost, and port (default 127.0.0.1:8631;\n"
     "             port 0: any free one). Only loopback peers are served on a\n"
     "             loopback address\n"
@@ -21,6 +21,8 @@ const char kServeUsage[] =
     "  --module-dir  modules to load (default: $TORQ_MODULE_DIR, else ../modules\n"
     "             beside this program)\n"
     "  --request-timeout  seconds one request may run before it is ended (10)\n"
+    "  --workers  worker processes kept for each user (8; 0: a new process for\n"
+    "             each request)\n"
     "  --server-name  a host name that browsers use for this server (repeatable);\n"
     "             requests for any other name are refused\n"
     "  --new-token  make a new access token instead of reusing the kept one\n"
@@ -48,7 +50,7 @@ bool ParsePort(const std::string& text, int* port) {
 }
 
 torq::Status ApplyOptions(const std::optional<std::string>& listen, const std::optional<std::string>& timeout,
-                          ServeArgs* args) {
+                          const std::optional<std::string>& workers, ServeArgs* args) {
   if (listen.has_value()) {
     torq::Status s = ParseListenAddress(*listen, &args->listen);
     if (!s.ok()) return s;
@@ -59,6 +61,13 @@ torq::Status ApplyOptions(const std::optional<std::string>& listen, const std::o
       return Usage("--request-timeout '" + *timeout + "' is not a number of seconds from 1 to 3600");
     }
     args->request_timeout_seconds = seconds;
+  }
+  if (workers.has_value()) {
+    int count = 0;
+    if (!ParseVersion(*workers, &count) || count < 0 || count > kMaxWorkersPerUser) {
+      return Usage("--workers '" + *workers + "' is not a number from 0 to " + std::to_string(kMaxWorkersPerUser));
+    }
+    args->workers_per_user = count;
   }
   if (args->user && args->user->empty()) return Usage("--user needs a name");
   return torq::Status::OK();
@@ -105,7 +114,7 @@ torq::Status ParseListenAddress(const std::string& text, ListenAddress* address)
 }
 
 torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* args) {
-  std::optional<std::string> listen, timeout;
+  std::optional<std::string> listen, timeout, workers;
   const OptionReader add_name = [args](const std::string& option, const std::string& name) {
     if (!IsServerName(name)) return Usage(option + " '" + name + "' is not a host name");
     args->server_names.push_back(name);
@@ -116,11 +125,12 @@ torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* ar
                                     {"--user", Once(&args->user)},
                                     {"--module-dir", Once(&args->module_dir)},
                                     {"--request-timeout", Once(&timeout)},
+                                    {"--workers", Once(&workers)},
                                     {"--server-name", add_name}},
                                    {{"--new-token", &args->new_token}, {"--access-log", &args->access_log}},
                                    &args->help);
   if (!s.ok() || args->help) return s;
-  return ApplyOptions(listen, timeout, args);
+  return ApplyOptions(listen, timeout, workers, args);
 }
 
 bool ParseServedUrl(const std::string& line, int* port, std::string* token) {

@@ -52,7 +52,7 @@ class SpawnSettings {
 
 }  // namespace
 
-bool ParseStrictJson(const std::string& text, Json::Value* value) {
+bool ParseStrictJson(std::string_view text, Json::Value* value) {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

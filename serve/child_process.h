@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -22,7 +23,7 @@ using ChildClock = std::chrono::steady_clock;
 // replies on this descriptor, apart from anything a module prints.
 constexpr int kChildReplyFd = 3;
 
-bool ParseStrictJson(const std::string& text, Json::Value* value);
+bool ParseStrictJson(std::string_view text, Json::Value* value);
 // A reply as the host writes it, and nothing else.
 bool IsReply(const Json::Value& reply);
 

@@ -102,12 +102,19 @@ class RequestRunner::Place {
   RequestRunner* runner_;
 };
 
-torq::Status RequestRunner::Run(const ChildRequest& request, Json::Value* reply) {
+torq::Status RequestRunner::Run(const ChildRequest& request, std::string* reply) {
   if (!AcquirePlace()) return torq::Status::Busy("every child place is taken");
   Place place(this);
   if (pool_) return pool_->Run(request, ending_, reply);
   *reply = RunChild(request);
   return torq::Status::OK();
+}
+
+torq::Status RequestRunner::Run(const ChildRequest& request, Json::Value* reply) {
+  std::string text;
+  torq::Status s = Run(request, &text);
+  if (s.ok() && !ParseStrictJson(text, reply)) return torq::Status::Corruption("a reply that is not JSON");
+  return s;
 }
 
 bool RequestRunner::AcquirePlace() {
@@ -127,8 +134,8 @@ void RequestRunner::ReleasePlace() {
   place_freed_.notify_one();
 }
 
-Json::Value RequestRunner::RunChild(const ChildRequest& request) {
-  const Json::Value failed = ErrorReply(kHostModuleFailed);
+std::string RequestRunner::RunChild(const ChildRequest& request) {
+  const std::string failed = WriteReply(ErrorReply(kHostModuleFailed));
   Pipe input, output;
   pid_t pid = 0;
   if (!MakePipe(&input) || !MakePipe(&output) ||
@@ -147,7 +154,9 @@ Json::Value RequestRunner::RunChild(const ChildRequest& request) {
   }
   Json::Value reply;
   if (!child.ExitedCleanly(deadline, ending_) || !ParseStrictJson(text, &reply) || !IsReply(reply)) return failed;
-  return reply;
+  // The reply line as the child wrote it, without its line end.
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 }  // namespace TORQ

@@ -58,6 +58,9 @@ class RequestRunner {
   // dies, overruns the time limit or answers something else than a reply
   // is ended and reaped, and the reply is error 1000. Busy when no place
   // (or no worker of the user) came free in time.
+  // The reply as the host writes it (one JSON text, checked to be a reply).
+  torq::Status Run(const ChildRequest& request, std::string* reply);
+  // The same, parsed.
   torq::Status Run(const ChildRequest& request, Json::Value* reply);
   // Ends the running children at once (their requests answer 1000) and
   // any that start later: the server is stopping.
@@ -67,7 +70,7 @@ class RequestRunner {
   class Place;  // one running child's share of max_children, while it lives
   bool AcquirePlace();
   void ReleasePlace();
-  Json::Value RunChild(const ChildRequest& request);
+  std::string RunChild(const ChildRequest& request);
 
   const std::string executable_;
   const std::string module_dir_;

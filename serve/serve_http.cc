@@ -534,12 +534,12 @@ void WebServer::Impl::Work() {
     jobs_.pop_front();
     const bool give_up = stopping_ || Clock::now() - job.queued > settings_.queue_wait;
     lock.unlock();
-    Json::Value reply;
+    std::string reply;
     if (give_up || !runner_->Run(job.request, &reply).ok()) {
       job.state->reply = Refusal(503, kHostModuleFailed);
       job.state->reply.headers = {{"Retry-After", "1"}};
     } else {
-      job.state->reply = JsonReply(200, reply);
+      job.state->reply = Reply{200, std::move(reply), kJsonType, {}};
     }
     MHD_resume_connection(job.connection);
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 
@@ -17,6 +18,7 @@
 #include "serve/child_process.h"
 #include "serve/frame.h"
 #include "serve/serve_child.h"
+#include "taskstore/kel_task.h"
 #include "wfm/wfm.h"
 
 namespace TORQ {
@@ -108,6 +110,8 @@ int RunWorkerCommand(const std::vector<std::string>& words) {
   // A module that crashes must not leave a core image of a request behind.
   const rlimit no_core = {0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
+  // The user's store stays open from one request to the next.
+  setenv(KEL::kKeepStoreOpenVariable, "1", 1);
   Worker worker(words[1], words[3]);
   worker.Start();
   for (;;) {

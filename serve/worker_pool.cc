@@ -91,7 +91,7 @@ WorkerPool::~WorkerPool() {
   janitor_.join();
 }
 
-torq::Status WorkerPool::Run(const ChildRequest& request, const std::atomic<bool>& ending, Json::Value* reply) {
+torq::Status WorkerPool::Run(const ChildRequest& request, const std::atomic<bool>& ending, std::string* reply) {
   const ChildClock::time_point deadline = ChildClock::now() + limits_.time_limit;
   std::unique_ptr<Worker> worker;
   {
@@ -102,10 +102,12 @@ torq::Status WorkerPool::Run(const ChildRequest& request, const std::atomic<bool
   if (!worker) worker = Start(request.user);
   const std::string frame = EncodeFrame(EncodeChildRequest(request));
   std::string text;
+  Json::Value parsed;
   const bool answered = worker && !frame.empty() &&
                         worker->Exchange(frame, deadline, ending, limits_.max_reply_bytes + 1, &text) &&
-                        !text.empty() && ParseStrictJson(text.substr(1), reply) && IsReply(*reply);
-  if (!answered) *reply = ErrorReply(kHostModuleFailed);
+                        !text.empty() && ParseStrictJson(std::string_view(text).substr(1), &parsed) &&
+                        IsReply(parsed);
+  *reply = answered ? text.substr(1) : WriteReply(ErrorReply(kHostModuleFailed));
   if (!answered || text[0] != kWorkerGoesOn) worker.reset();
   Give(request.user, std::move(worker));
   return torq::Status::OK();

@@ -32,9 +32,10 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // The reply of a worker of the request's user. Busy when that user's
-  // workers stayed all taken for the queue wait.
-  torq::Status Run(const ChildRequest& request, const std::atomic<bool>& ending, Json::Value* reply);
+  // The reply text of a worker of the request's user, checked to be a
+  // reply. Busy when that user's workers stayed all taken for the queue
+  // wait.
+  torq::Status Run(const ChildRequest& request, const std::atomic<bool>& ending, std::string* reply);
 
  private:
   class Worker;

@@ -24,6 +24,11 @@ namespace KEL {
 
 class Store;  // the open database behind a TaskMgr and its handles
 
+// Set to "1" by a process that serves one user's requests one after another:
+// a TaskMgr then takes over the store that the last one left open, when it
+// still names the same trusted file, instead of opening it again.
+constexpr char kKeepStoreOpenVariable[] = "KEL_TASK_KEEP_OPEN";
+
 // One task. Identifier, creation time and finished flag are read once, when
 // `TaskMgr::getTask` fetches the handle; properties are read at each call.
 class Task {
@@ -78,6 +83,7 @@ class TaskMgr {
   Task* getTask(const char* task_id) const;
 
  private:
+  std::string user_name_;
   std::shared_ptr<Store> store_;  // null when the store could not be opened
 };
 

@@ -128,6 +128,7 @@ torq::Status Store::Open(const std::string& user_name, std::shared_ptr<Store>* s
   std::unique_ptr<WalIndexWatch> watch = WatchForCommits(db.get());
   std::shared_ptr<Store> opened(new Store(std::move(db), path, user_name, std::move(watch)));
   s = opened->PrepareStatements();
+  if (s.ok()) s = opened->NoteIdentity();
   if (!s.ok()) return s;
   *store = std::move(opened);
   return torq::Status::OK();
@@ -135,6 +136,43 @@ torq::Status Store::Open(const std::string& user_name, std::shared_ptr<Store>* s
 
 Store::Store(SqliteDb db, std::string path, std::string user_name, std::unique_ptr<WalIndexWatch> watch)
     : db_(std::move(db)), path_(std::move(path)), watch_(std::move(watch)), user_name_(std::move(user_name)) {}
+
+torq::Status Store::NoteIdentity() {
+  struct stat st;
+  if (stat(path_.c_str(), &st) != 0) return torq::Status::IOError("cannot inspect " + path_);
+  opened_by_ = getpid();
+  opened_as_ = geteuid();
+  file_dev_ = st.st_dev;
+  file_ino_ = st.st_ino;
+  return PragmaInt(db_.get(), "PRAGMA schema_version", &schema_version_);
+}
+
+bool Store::MayServeAgain(const std::string& user_name) {
+  if (user_name != user_name_ || getpid() != opened_by_ || geteuid() != opened_as_) return false;
+  StoreUser user;
+  std::string path;
+  struct stat st;
+  if (!LookupStoreUser(user_name, &user).ok() || !LocateStoreFile(user, &path).ok() || path != path_ ||
+      stat(path.c_str(), &st) != 0 || st.st_dev != file_dev_ || st.st_ino != file_ino_) {
+    return false;
+  }
+  int64_t schema_version = 0;
+  if (!PragmaInt(db_.get(), "PRAGMA schema_version", &schema_version).ok()) return false;
+  if (schema_version == schema_version_) return CheckWholePages(db_.get(), path_).ok();
+  // Another schema: trusted only as a fresh open would trust it.
+  if (!CheckStoreFormat(db_.get(), path_).ok()) return false;
+  schema_version_ = schema_version;
+  return true;
+}
+
+void Store::EndRequest() {
+  FlushRemovals();
+  EndSnapshot();
+  // The history is checked afresh by the next request that keeps a task.
+  history_.reset();
+  history_status_ = torq::Status::OK();
+  history_failure_logged_ = false;
+}
 
 Store::~Store() {
   FlushRemovals();

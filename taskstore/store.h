@@ -3,6 +3,7 @@
 #define TORQ_TASKSTORE_STORE_H_
 
 #include <json/value.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -49,6 +50,13 @@ class Store {
  public:
   // Opens the user's existing store; creates nothing.
   static torq::Status Open(const std::string& user_name, std::shared_ptr<Store>* store);
+  // True when this open store may serve another request for `user_name`:
+  // this process and its user opened it, the user's store path passes the
+  // checks of a fresh open and names the very file, and its format still
+  // holds (checked again whenever its schema changed).
+  bool MayServeAgain(const std::string& user_name);
+  // Ends the request's use: its removals commit, its snapshot ends.
+  void EndRequest();
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -89,6 +97,8 @@ class Store {
   enum class ScanState { kClosed, kRow, kEnd, kError };
 
   Store(SqliteDb db, std::string path, std::string user_name, std::unique_ptr<WalIndexWatch> watch);
+  // What MayServeAgain compares: the file, and its schema's version.
+  torq::Status NoteIdentity();
   torq::Status PrepareStatements();
   void NoteFailure(int rc, const char* what);
 
@@ -131,6 +141,11 @@ class Store {
   JsonParser parser_;
   bool failure_logged_ = false;
   std::string user_name_;
+  pid_t opened_by_ = 0;
+  uid_t opened_as_ = 0;
+  dev_t file_dev_ = 0;
+  ino_t file_ino_ = 0;
+  int64_t schema_version_ = 0;
   std::unique_ptr<History> history_;  // opened by the first disposal
   torq::Status history_status_;
   bool history_failure_logged_ = false;

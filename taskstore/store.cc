@@ -148,6 +148,14 @@ torq::Status Store::NoteIdentity() {
 }
 
 bool Store::MayServeAgain(const std::string& user_name) {
+  if (StillTrusted(user_name)) return true;
+  // Closing would checkpoint, then delete the WAL by its name, which may
+  // by now be another file's.
+  sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return false;
+}
+
+bool Store::StillTrusted(const std::string& user_name) {
   if (user_name != user_name_ || getpid() != opened_by_ || geteuid() != opened_as_) return false;
   StoreUser user;
   std::string path;

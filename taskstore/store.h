@@ -99,6 +99,7 @@ class Store {
   Store(SqliteDb db, std::string path, std::string user_name, std::unique_ptr<WalIndexWatch> watch);
   // What MayServeAgain compares: the file, and its schema's version.
   torq::Status NoteIdentity();
+  bool StillTrusted(const std::string& user_name);
   torq::Status PrepareStatements();
   void NoteFailure(int rc, const char* what);
 

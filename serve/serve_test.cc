@@ -1,6 +1,7 @@
 // `torq-webapi serve` as a separate program, reached over loopback HTTP the
 // way the panel and scripts reach it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <stdlib.h>
@@ -13,11 +14,13 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "serve/frame.h"
 #include "serve/serve_child.h"
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
@@ -690,6 +693,58 @@ TEST(WorkerPoolTest, TwoUsersNeverShareAWorkerAndIdleWorkersEnd) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(ChildrenOf(getpid()).empty()) << "idle workers stayed";
+  }
+}
+
+// A worker serves its own user only: a request of another one is refused
+// and ends it; the end of its input ends it cleanly.
+TEST(WorkerProcessTest, ServesItsUserAndEndsAtAnotherOrAtTheEnd) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, dir.path() + "/serve_test.so");
+  const passwd* self = getpwuid(geteuid());
+  ASSERT_NE(nullptr, self);
+  ChildRequest request;
+  request.api = kTestApi;
+  request.version = 1;
+  request.method = "echo";
+  request.user = self->pw_name;
+  struct Case {
+    const char* what;
+    std::vector<std::string> users;
+    std::vector<Json::Value> replies;  // what comes back, in order
+  } cases[] = {
+      {"its own user twice", {self->pw_name, self->pw_name}, {Json::Value(true), Json::Value(true)}},
+      {"another user", {"nobody-else", self->pw_name}, {ErrorBody(1005)}},
+  };
+  for (const Case& c : cases) {
+    std::string input;
+    for (const std::string& user : c.users) {
+      request.user = user;
+      input += EncodeFrame(EncodeChildRequest(request));
+    }
+    const std::string in_path = dir.path() + "/in", out_path = dir.path() + "/out";
+    torq::test::WriteFile(in_path, input);
+    const int code = torq::test::RunInChild([&] {
+      const int in = open(in_path.c_str(), O_RDONLY);
+      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, kChildReplyFd) < 0) return 100;
+      execl(TORQ_WEBAPI_BIN, "torq-webapi", "run-worker", "--module-dir", dir.path().c_str(), "--user",
+            self->pw_name, static_cast<char*>(nullptr));
+      return 101;
+    });
+    EXPECT_EQ(0, code) << c.what;
+    const std::string output = torq::test::ReadFile(out_path);
+    std::vector<Json::Value> replies;
+    std::optional<FrameReader> reader(std::in_place, 1u << 20);
+    for (const char byte : output) {
+      if (reader->Append(&byte, 1) != FrameReader::State::kDone) continue;
+      const Json::Value reply = ParseJson(reader->TakePayload().substr(1));
+      replies.push_back(reply["success"].asBool() ? Json::Value(true) : reply);
+      reader.emplace(1u << 20);
+    }
+    EXPECT_EQ(FrameReader::State::kMore, reader->state()) << c.what << ": a reply cut short";
+    EXPECT_EQ(c.replies, replies) << c.what;
   }
 }
 

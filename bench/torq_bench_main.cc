@@ -382,6 +382,9 @@ void Bench::Serve() {
               list / child_list, Goal("goal >= 4"));
   PrintFigure("serve-workers", what + " no-op", RateText("no-op", noop), RateText("child per request", child_noop),
               noop / child_noop, "");
+  // How the list through workers stands to the least a child per request costs.
+  PrintFigure("serve-workers", what + " list/no-op", RateText("list", list),
+              RateText("child no-op", child_noop), list / child_noop, "");
   if (baseline == nullptr) return;
   const double before = Median(other.list);
   PrintFigure("serve-vs-baseline", what, RateText("list", list), RateText("baseline list", before), list / before,

@@ -15,17 +15,33 @@ namespace TORQ {
 
 using torq::UniqueFd;
 
+// How long a sound worker has to end by itself once its input is closed.
+constexpr std::chrono::seconds kRetireWait{1};
+
 class WorkerPool::Worker {
  public:
   Worker(pid_t pid, UniqueFd to_worker, UniqueFd from_worker)
       : process_(pid), to_worker_(std::move(to_worker)), from_worker_(std::move(from_worker)) {}
+  // A sound worker is let go as a request child that answered is: it ends
+  // by itself at the end of its input, and what a module started stays. One
+  // that failed is ended with everything in its process group.
+  ~Worker() {
+    if (!sound_) return;
+    to_worker_.Reset();
+    const std::atomic<bool> never(false);
+    process_.ExitedCleanly(ChildClock::now() + kRetireWait, never);
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
 
   // Alive, and silent since its last reply: anything it said unasked would
   // be taken for the next request's reply.
   bool IsReady() {
     pollfd fd = {from_worker_.get(), POLLIN, 0};
-    return poll(&fd, 1, 0) == 0 && !process_.HasEnded();
+    sound_ = poll(&fd, 1, 0) == 0 && !process_.HasEnded();
+    return sound_;
   }
+  void MarkFailed() { sound_ = false; }
 
   // Sends the request frame and reads the reply frame, before the deadline.
   // False when the worker must be ended.
@@ -66,6 +82,7 @@ class WorkerPool::Worker {
   ChildClock::time_point idle_since;
 
  private:
+  bool sound_ = true;
   // Destroyed last: the worker sees the end of its input, then is ended.
   ChildProcess process_;
   UniqueFd to_worker_;
@@ -108,6 +125,7 @@ torq::Status WorkerPool::Run(const ChildRequest& request, const std::atomic<bool
                         !text.empty() && ParseStrictJson(std::string_view(text).substr(1), &parsed) &&
                         IsReply(parsed);
   *reply = answered ? text.substr(1) : WriteReply(ErrorReply(kHostModuleFailed));
+  if (worker && !answered) worker->MarkFailed();
   if (!answered || text[0] != kWorkerGoesOn) worker.reset();
   Give(request.user, std::move(worker));
   return torq::Status::OK();

@@ -1,6 +1,7 @@
 #include "serve/serve_worker.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@
 namespace TORQ {
 
 namespace {
+
+constexpr size_t kTrimAfterReplyBytes = 1u << 20;
 
 bool WriteAll(int fd, const std::string& text) {
   size_t done = 0;
@@ -121,6 +124,8 @@ int RunWorkerCommand(const std::vector<std::string>& words) {
     if (!s.ok()) return 1;
     const bool go_on = worker.ServeOne(text, &reply);
     if (!WriteAll(kChildReplyFd, reply)) return 1;
+    // A large reply leaves a large heap behind; an idle worker gives it back.
+    if (reply.size() > kTrimAfterReplyBytes) malloc_trim(0);
     if (!go_on) return 0;
   }
 }

@@ -4,7 +4,6 @@
 #define TORQ_SERVE_CHILD_PROCESS_H_
 
 #include <json/value.h>
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <atomic>

@@ -103,9 +103,9 @@ class RequestRunner::Place {
 };
 
 torq::Status RequestRunner::Run(const ChildRequest& request, std::string* reply) {
+  if (pool_) return pool_->Run(request, ending_, reply);
   if (!AcquirePlace()) return torq::Status::Busy("every child place is taken");
   Place place(this);
-  if (pool_) return pool_->Run(request, ending_, reply);
   *reply = RunChild(request);
   return torq::Status::OK();
 }

@@ -39,7 +39,7 @@ torq::Status DecodeChildRequest(const std::string& text, ChildRequest* request);
 
 struct RunnerLimits {
   std::chrono::milliseconds time_limit{10000};  // for one request, start to reply
-  int max_children = 8;                         // requests running at once
+  int max_children = 8;                         // requests running at once, of all users
   std::chrono::milliseconds queue_wait{5000};   // for a free place among them
   size_t max_reply_bytes = 16u << 20;
   int workers_per_user = 8;                     // 0: a child for each request

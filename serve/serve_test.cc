@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -694,6 +695,47 @@ TEST(WorkerPoolTest, TwoUsersNeverShareAWorkerAndIdleWorkersEnd) {
     }
     EXPECT_TRUE(ChildrenOf(getpid()).empty()) << "idle workers stayed";
   }
+}
+
+// A user whose workers are all taken waits for one of his own, and holds no
+// place that another user's request could have.
+TEST(WorkerPoolTest, AUserWaitingForHisWorkerHoldsNoOneElseUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "test users need root";
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, dir.path() + "/serve_test.so");
+  torq::test::TestUser busy("wpc"), other("wpd");
+  ASSERT_TRUE(busy.ok() && other.ok());
+  RunnerLimits limits;
+  limits.time_limit = std::chrono::milliseconds(1500);
+  limits.workers_per_user = 1;
+  limits.max_children = 2;
+  limits.queue_wait = std::chrono::milliseconds(3000);
+  RequestRunner runner(TORQ_WEBAPI_BIN, dir.path(), limits);
+  auto request = [](const std::string& user, const char* method) {
+    ChildRequest r;
+    r.api = kTestApi;
+    r.version = 1;
+    r.method = method;
+    r.user = user;
+    return r;
+  };
+  Json::Value hung, waited, served;
+  std::atomic<bool> hang_ended(false);
+  std::thread hanging([&] {
+    EXPECT_TRUE(runner.Run(request(busy.name(), "hang"), &hung).ok());
+    hang_ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread waiting([&] { EXPECT_TRUE(runner.Run(request(busy.name(), "echo"), &waited).ok()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(runner.Run(request(other.name(), "echo"), &served).ok());
+  EXPECT_FALSE(hang_ended) << "the other user's request waited for the hung one";
+  EXPECT_EQ(Json::Value(other.name()), served["data"]["user"]) << served.toStyledString();
+  hanging.join();
+  waiting.join();
+  EXPECT_EQ(ErrorBody(1000), hung);
+  EXPECT_EQ(Json::Value(busy.name()), waited["data"]["user"]) << waited.toStyledString();
 }
 
 // A worker serves its own user only: a request of another one is refused

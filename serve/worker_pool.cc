@@ -134,12 +134,14 @@ torq::Status WorkerPool::Run(const ChildRequest& request, const std::atomic<bool
 torq::Status WorkerPool::Take(const std::string& user, std::unique_ptr<Worker>* worker,
                               std::vector<std::unique_ptr<Worker>>* ended) {
   std::unique_lock<std::mutex> lock(mutex_);
+  // A request that waits for its user's worker holds no place of others.
   const bool free = changed_.wait_for(lock, limits_.queue_wait, [this, &user] {
-    return stopping_ || users_[user].busy < limits_.workers_per_user;
+    return stopping_ || (users_[user].busy < limits_.workers_per_user && busy_ < limits_.max_children);
   });
-  if (!free || stopping_) return torq::Status::Busy("every worker of the user is taken");
+  if (!free || stopping_) return torq::Status::Busy("every worker place is taken");
   UserWorkers& mine = users_[user];
   ++mine.busy;
+  ++busy_;
   while (!mine.idle.empty()) {
     std::unique_ptr<Worker> last = std::move(mine.idle.back());
     mine.idle.pop_back();
@@ -180,6 +182,7 @@ void WorkerPool::Give(const std::string& user, std::unique_ptr<Worker> worker) {
     std::lock_guard<std::mutex> lock(mutex_);
     UserWorkers& mine = users_[user];
     --mine.busy;
+    --busy_;
     if (worker && !stopping_) {
       worker->idle_since = ChildClock::now();
       mine.idle.push_back(std::move(worker));

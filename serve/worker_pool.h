@@ -33,8 +33,8 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // The reply text of a worker of the request's user, checked to be a
-  // reply. Busy when that user's workers stayed all taken for the queue
-  // wait.
+  // reply. Busy when the user's workers, or the places of all, stayed all
+  // taken for the queue wait.
   torq::Status Run(const ChildRequest& request, const std::atomic<bool>& ending, std::string* reply);
 
  private:
@@ -61,6 +61,7 @@ class WorkerPool {
   std::condition_variable changed_;
   std::map<std::string, UserWorkers> users_;
   int live_ = 0;  // idle and busy, of every user
+  int busy_ = 0;  // serving a request, of every user: at most max_children
   bool stopping_ = false;
   std::thread janitor_;
 };

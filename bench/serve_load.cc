@@ -44,9 +44,11 @@ torq::Status ReadFirstLine(int fd, std::string* line) {
 }  // namespace
 
 torq::Status ServeProcess::Start(const std::string& webapi, const std::string& module_dir,
-                                 const std::optional<std::string>& user, std::unique_ptr<ServeProcess>* server) {
+                                 const std::optional<std::string>& user, const std::vector<std::string>& more_words,
+                                 std::unique_ptr<ServeProcess>* server) {
   std::vector<std::string> words = {webapi, "serve", "--listen", "127.0.0.1:0", "--module-dir", module_dir};
   if (user.has_value()) words.insert(words.end(), {"--user", *user});
+  words.insert(words.end(), more_words.begin(), more_words.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(&word[0]);
   argv.push_back(nullptr);

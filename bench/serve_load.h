@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/status.h"
 
@@ -17,9 +18,11 @@ namespace torq_bench {
 // A running `serve` on a free loopback port, stopped when the object goes.
 class ServeProcess {
  public:
-  // `user` is named on the command line when set (root must name one).
+  // `user` is named on the command line when set (root must name one);
+  // `more_words` follow the others.
   static torq::Status Start(const std::string& webapi, const std::string& module_dir,
-                            const std::optional<std::string>& user, std::unique_ptr<ServeProcess>* server);
+                            const std::optional<std::string>& user, const std::vector<std::string>& more_words,
+                            std::unique_ptr<ServeProcess>* server);
   pid_t pid() const { return pid_; }
   ~ServeProcess();
   ServeProcess(const ServeProcess&) = delete;

@@ -182,7 +182,8 @@ class Bench {
 
  private:
   void ModuleDir();
-  std::unique_ptr<ServeProcess> StartServer(const std::string& webapi);
+  std::unique_ptr<ServeProcess> StartServer(const std::string& webapi,
+                                            const std::vector<std::string>& more_words = {});
   void HostileFigures(const std::string& which, const ServeProcess& server);
   bool module_dir_ready_ = false;
   const StoreTemplate& Template(size_t tasks, double finished_share);
@@ -328,11 +329,11 @@ void Bench::ModuleDir() {
   module_dir_ready_ = true;
 }
 
-std::unique_ptr<ServeProcess> Bench::StartServer(const std::string& webapi) {
+std::unique_ptr<ServeProcess> Bench::StartServer(const std::string& webapi, const std::vector<std::string>& more_words) {
   ModuleDir();
   std::unique_ptr<ServeProcess> server;
   Check(ServeProcess::Start(webapi, workspace_.modules(),
-                            geteuid() == 0 ? std::optional<std::string>(user_) : std::nullopt, &server));
+                            geteuid() == 0 ? std::optional<std::string>(user_) : std::nullopt, more_words, &server));
   return server;
 }
 
@@ -342,38 +343,49 @@ std::string RateText(const char* what, double rate) {
   return text;
 }
 
+// The server with its workers against itself with a child per request
+// (`--workers 0`), and against another build when one is named.
 void Bench::Serve() {
   const StoreTemplate& store = Template(plan_.small_size, 0.25);
   std::unique_ptr<ServeProcess> server = StartServer(TORQ_BENCH_WEBAPI);
+  std::unique_ptr<ServeProcess> per_request = StartServer(TORQ_BENCH_WEBAPI, {"--workers", "0"});
   std::unique_ptr<ServeProcess> baseline;
   if (plan_.baseline_webapi.has_value()) baseline = StartServer(*plan_.baseline_webapi);
-  std::vector<double> list_rates, noop_rates, baseline_rates, baseline_noop_rates;
+  struct Rates {
+    std::vector<double> list, noop;
+  } workers, children, other;
   const std::string list_form = ApiForm(kBackgroundApi, "list");
-  for (int i = 0; i < plan_.serve_repetitions; ++i) {
+  const std::string noop_form = ApiForm("TORQ.Bench.Noop", "noop");
+  auto measure = [&](const ServeProcess& target, Rates* rates) {
     double rate = 0;
     Place(store);
-    Check(RequestsPerSecond(*server, list_form, kServeClients, plan_.serve_duration, &rate));
-    list_rates.push_back(rate);
-    Check(RequestsPerSecond(*server, ApiForm("TORQ.Bench.Noop", "noop"), kServeClients, plan_.serve_duration,
-                            &rate));
-    noop_rates.push_back(rate);
-    if (baseline == nullptr) continue;
-    Place(store);
-    Check(RequestsPerSecond(*baseline, list_form, kServeClients, plan_.serve_duration, &rate));
-    baseline_rates.push_back(rate);
-    Check(RequestsPerSecond(*baseline, ApiForm("TORQ.Bench.Noop", "noop"), kServeClients, plan_.serve_duration,
-                            &rate));
-    baseline_noop_rates.push_back(rate);
+    Check(RequestsPerSecond(target, list_form, kServeClients, plan_.serve_duration, &rate));
+    rates->list.push_back(rate);
+    Check(RequestsPerSecond(target, noop_form, kServeClients, plan_.serve_duration, &rate));
+    rates->noop.push_back(rate);
+  };
+  for (int i = 0; i < plan_.serve_repetitions; ++i) {
+    measure(*server, &workers);
+    measure(*per_request, &children);
+    if (baseline != nullptr) measure(*baseline, &other);
   }
-  const double list = Median(list_rates), noop = Median(noop_rates);
+  const double list = Median(workers.list), noop = Median(workers.noop);
   const std::string what = "N=" + std::to_string(plan_.small_size) + " " + std::to_string(kServeClients) + " clients";
   PrintFigure("serve", what, RateText("list", list), RateText("no-op module", noop), list / noop,
-              Goal("goal >= 0.7"));
+              Goal("goal >= 0.8"));
+  const double child_list = Median(children.list), child_noop = Median(children.noop);
+  PrintFigure("serve-workers", what, RateText("list", list), RateText("child per request", child_list),
+              list / child_list, Goal("goal >= 4"));
+  PrintFigure("serve-workers", what + " no-op", RateText("no-op", noop), RateText("child per request", child_noop),
+              noop / child_noop, "");
+  // How the list through workers stands to the least a child per request costs.
+  PrintFigure("serve-workers", what + " list/no-op", RateText("list", list),
+              RateText("child no-op", child_noop), list / child_noop, "");
   if (baseline == nullptr) return;
-  const double before = Median(baseline_rates);
+  const double before = Median(other.list);
   PrintFigure("serve-vs-baseline", what, RateText("list", list), RateText("baseline list", before), list / before,
               Goal("goal >= 1.0"));
-  const double noop_before = Median(baseline_noop_rates);
+  const double noop_before = Median(other.noop);
   PrintFigure("serve-vs-baseline", what + " no-op", RateText("no-op", noop), RateText("baseline no-op", noop_before),
               noop / noop_before, "");
 }

@@ -23,6 +23,7 @@
 #include "host/reply.h"
 #include "serve/serve_args.h"
 #include "serve/serve_request.h"
+#include "serve/serve_worker.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> rest(words.begin() + (words.empty() ? 0 : 1), words.end());
   if (!words.empty() && words[0] == "serve") return ExecServe(rest);
   if (!words.empty() && words[0] == "run-request") return TORQ::RunRequestCommand(rest);
+  if (!words.empty() && words[0] == "run-worker") return TORQ::RunWorkerCommand(rest);
   if (words.empty() || words[0] != "call") return UsageError("the command is 'call' or 'serve'", true);
   TORQ::CallArgs args;
   torq::Status s = TORQ::ParseCallArgs(std::vector<std::string>(words.begin() + 1, words.end()), &args);

@@ -165,6 +165,8 @@ int Serve(const ServeArgs& args) {
   BlockStopSignals();
   RunnerLimits limits;
   limits.time_limit = std::chrono::seconds(args.request_timeout_seconds);
+  limits.workers_per_user = args.workers_per_user;
+  limits.max_workers = std::max(limits.max_children, 2 * args.workers_per_user);
   const std::string module_dir =
       ResolveModuleDir(args.module_dir, std::getenv("TORQ_MODULE_DIR"), SelfExecutablePath());
   RequestRunner runner(SiblingProgramPath(kHostProgram), module_dir, limits);

@@ -13,7 +13,7 @@ namespace TORQ {
 const char kServeUsage[] =
     "usage: torq-webapi serve [--listen HOST:PORT] [--user NAME] [--module-dir DIR]\n"
     "                         [--request-timeout SECONDS] [--server-name NAME]...\n"
-    "                         [--new-token] [--access-log]\n"
+    "                         [--workers N] [--new-token] [--access-log]\n"
     "                         [--login [--deny-user NAME]... [--session-idle SECONDS]\n"
     "                                  [--pam-service NAME]]\n"
     "                         [--tls-cert FILE --tls-key FILE]\n"
@@ -24,6 +24,8 @@ const char kServeUsage[] =
     "  --module-dir  modules to load (default: $TORQ_MODULE_DIR, else ../modules\n"
     "             beside this program)\n"
     "  --request-timeout  seconds one request may run before it is ended (10)\n"
+    "  --workers  worker processes kept for each user (8; 0: a new process for\n"
+    "             each request)\n"
     "  --server-name  a host name that browsers use for this server (repeatable);\n"
     "             requests for any other name are refused\n"
     "  --new-token  make a new access token instead of reusing the kept one\n"
@@ -86,7 +88,7 @@ torq::Status CheckLoginOptions(const std::optional<std::string>& idle, const std
 }
 
 torq::Status ApplyOptions(const std::optional<std::string>& listen, const std::optional<std::string>& timeout,
-                          ServeArgs* args) {
+                          const std::optional<std::string>& workers, ServeArgs* args) {
   if (listen.has_value()) {
     torq::Status s = ParseListenAddress(*listen, &args->listen);
     if (!s.ok()) return s;
@@ -97,6 +99,13 @@ torq::Status ApplyOptions(const std::optional<std::string>& listen, const std::o
       return Usage("--request-timeout '" + *timeout + "' is not a number of seconds from 1 to 3600");
     }
     args->request_timeout_seconds = seconds;
+  }
+  if (workers.has_value()) {
+    int count = 0;
+    if (!ParseVersion(*workers, &count) || count < 0 || count > kMaxWorkersPerUser) {
+      return Usage("--workers '" + *workers + "' is not a number from 0 to " + std::to_string(kMaxWorkersPerUser));
+    }
+    args->workers_per_user = count;
   }
   if (args->user && args->user->empty()) return Usage("--user needs a name");
   return torq::Status::OK();
@@ -143,7 +152,7 @@ torq::Status ParseListenAddress(const std::string& text, ListenAddress* address)
 }
 
 torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* args) {
-  std::optional<std::string> listen, timeout, idle, pam;
+  std::optional<std::string> listen, timeout, workers, idle, pam;
   bool named_denied = false;
   const OptionReader add_denied = [args, &named_denied](const std::string& option, const std::string& name) {
     if (name.empty()) return Usage(option + " needs a name");
@@ -161,6 +170,7 @@ torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* ar
                                     {"--user", Once(&args->user)},
                                     {"--module-dir", Once(&args->module_dir)},
                                     {"--request-timeout", Once(&timeout)},
+                                    {"--workers", Once(&workers)},
                                     {"--server-name", add_name},
                                     {"--deny-user", add_denied},
                                     {"--session-idle", Once(&idle)},
@@ -172,7 +182,7 @@ torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* ar
                                     {"--login", &args->login}},
                                    &args->help);
   if (!s.ok() || args->help) return s;
-  s = ApplyOptions(listen, timeout, args);
+  s = ApplyOptions(listen, timeout, workers, args);
   if (!s.ok()) return s;
   return CheckLoginOptions(idle, pam, named_denied, args);
 }

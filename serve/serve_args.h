@@ -21,12 +21,15 @@ struct ListenAddress {
   std::string UrlHost() const;
 };
 
+constexpr int kMaxWorkersPerUser = 64;
+
 struct ServeArgs {
   ListenAddress listen;
   std::optional<std::string> user;
   std::optional<std::string> module_dir;
   std::vector<std::string> server_names;  // names the browser may reach the server by
   int request_timeout_seconds = 10;
+  int workers_per_user = 8;  // 0: a new process for each request
   bool new_token = false;   // a fresh token even when the kept one is still good
   bool access_log = false;  // a log line for every request
   // Every system user logs in with her password, instead of one user
@@ -42,7 +45,7 @@ struct ServeArgs {
 
 // Parses the words after "serve":
 //   [--listen HOST:PORT] [--user NAME] [--module-dir DIR]
-//   [--request-timeout SECONDS] [--server-name NAME]... [--new-token]
+//   [--request-timeout SECONDS] [--server-name NAME]... [--workers N] [--new-token]
 //   [--access-log] [--login [--deny-user NAME]... [--session-idle SECONDS]
 //   [--pam-service NAME]]
 //   [--tls-cert FILE --tls-key FILE] | --help

@@ -49,13 +49,14 @@ TEST(ServeArgsTest, DefaultsToLoopback) {
   EXPECT_TRUE(args.listen.IsLoopback());
   EXPECT_FALSE(args.user.has_value());
   EXPECT_EQ(10, args.request_timeout_seconds);
+  EXPECT_EQ(8, args.workers_per_user);
 }
 
 TEST(ServeArgsTest, ReadsEveryOption) {
   ServeArgs args;
   ASSERT_TRUE(ParseServeArgs({"--listen", "127.0.0.1:0", "--user", "alice", "--module-dir", "/m",
                               "--request-timeout", "3", "--server-name", "nas.local", "--new-token",
-                              "--server-name", "nas", "--access-log"},
+                              "--server-name", "nas", "--access-log", "--workers", "0"},
                              &args)
                   .ok());
   EXPECT_EQ(0, args.listen.port);
@@ -65,6 +66,7 @@ TEST(ServeArgsTest, ReadsEveryOption) {
   EXPECT_EQ((std::vector<std::string>{"nas.local", "nas"}), args.server_names);
   EXPECT_TRUE(args.new_token);
   EXPECT_TRUE(args.access_log);
+  EXPECT_EQ(0, args.workers_per_user);
 }
 
 TEST(ServeArgsTest, RefusesBadCommandLines) {
@@ -74,6 +76,9 @@ TEST(ServeArgsTest, RefusesBadCommandLines) {
       {"--user", "a", "--user", "b"},
       {"--request-timeout", "0"},
       {"--request-timeout", "ten"},
+      {"--workers", "-1"},
+      {"--workers", "65"},
+      {"--workers", "many"},
       {"--port", "80"},
       {"--server-name", "nas:80"},
       {"--server-name", "a b"},

@@ -1,9 +1,10 @@
-// Runs each request of `serve` in a child process of its own: the module
-// switches the process's identity for good, so no two requests may share
-// one. The child is this very program, started afresh (`run-request`); it
-// reads the request as one JSON document on its standard input and writes
-// the reply on descriptor kChildReplyFd, apart from anything a module
-// prints.
+// Runs the requests of `serve` in processes of their users: the module
+// switches the process's identity for good, so no two users may share one.
+// By default each user has a pool of workers (`run-worker`, see
+// worker_pool.h); with no workers, each request runs in a child of its own,
+// this very program started afresh (`run-request`), which reads the request
+// as one JSON document on its standard input and writes the reply on
+// descriptor kChildReplyFd, apart from anything a module prints.
 #ifndef TORQ_SERVE_SERVE_CHILD_H_
 #define TORQ_SERVE_SERVE_CHILD_H_
 
@@ -12,14 +13,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "common/status.h"
+#include "serve/child_process.h"
 
 namespace TORQ {
 
-constexpr int kChildReplyFd = 3;
+class WorkerPool;
 
 struct ChildRequest {
   std::string api;
@@ -35,21 +38,29 @@ std::string EncodeChildRequest(const ChildRequest& request);
 torq::Status DecodeChildRequest(const std::string& text, ChildRequest* request);
 
 struct RunnerLimits {
-  std::chrono::milliseconds time_limit{10000};  // for one child, start to reply
-  int max_children = 8;                         // running at once
+  std::chrono::milliseconds time_limit{10000};  // for one request, start to reply
+  int max_children = 8;                         // requests running at once, of all users
   std::chrono::milliseconds queue_wait{5000};   // for a free place among them
   size_t max_reply_bytes = 16u << 20;
+  int workers_per_user = 8;                     // 0: a child for each request
+  int max_workers = 16;                         // of all users, idle ones too
+  std::chrono::milliseconds idle_limit{30000};  // before an idle worker ends
 };
 
 class RequestRunner {
  public:
   RequestRunner(std::string executable, std::string module_dir, RunnerLimits limits);
+  ~RequestRunner();
   RequestRunner(const RequestRunner&) = delete;
   RequestRunner& operator=(const RequestRunner&) = delete;
 
-  // The child's reply. A child that cannot be started, dies, overruns the
-  // time limit or answers something else than a reply is ended and reaped,
-  // and the reply is error 1000. Busy when no place came free in time.
+  // The reply of the request's process. A process that cannot be started,
+  // dies, overruns the time limit or answers something else than a reply
+  // is ended and reaped, and the reply is error 1000. Busy when no place
+  // (or no worker of the user) came free in time.
+  // The reply as the host writes it (one JSON text, checked to be a reply).
+  torq::Status Run(const ChildRequest& request, std::string* reply);
+  // The same, parsed.
   torq::Status Run(const ChildRequest& request, Json::Value* reply);
   // Ends the running children at once (their requests answer 1000) and
   // any that start later: the server is stopping.
@@ -59,7 +70,7 @@ class RequestRunner {
   class Place;  // one running child's share of max_children, while it lives
   bool AcquirePlace();
   void ReleasePlace();
-  Json::Value RunChild(const ChildRequest& request);
+  std::string RunChild(const ChildRequest& request);
 
   const std::string executable_;
   const std::string module_dir_;
@@ -68,6 +79,7 @@ class RequestRunner {
   std::condition_variable place_freed_;
   int running_ = 0;
   std::atomic<bool> ending_{false};
+  std::unique_ptr<WorkerPool> pool_;  // null: a child for each request
 };
 
 }  // namespace TORQ

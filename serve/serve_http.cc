@@ -581,8 +581,9 @@ std::optional<Reply> WebServer::Impl::ServePost(MHD_Connection* connection, Requ
   }
   request.user = *user;
   auto run = [this, request]() {
-    Json::Value reply;
-    return runner_->Run(request, &reply).ok() ? JsonReply(200, reply) : Busy();
+    std::string reply;
+    if (!runner_->Run(request, &reply).ok()) return Busy();
+    return Reply{200, std::move(reply), kJsonType, {}};
   };
   if (Enqueue(&api_pool_, Job{connection, state, std::move(run), Clock::now()})) return std::nullopt;
   return Busy();

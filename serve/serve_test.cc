@@ -1,21 +1,27 @@
 // `torq-webapi serve` as a separate program, reached over loopback HTTP the
 // way the panel and scripts reach it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "serve/frame.h"
 #include "serve/serve_child.h"
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
@@ -337,54 +343,124 @@ TEST_F(ServeTest, AnswersTheCodesThatCallAnswers) {
   }
 }
 
-TEST_F(ServeTest, ACrashedOrHungChildAnswers1000AndTheServerGoesOn) {
-  auto client = NewClient();
+// With one worker, every failure shows: the worker that crashed or hung is
+// gone, the next request has a new one, and no other process is left.
+TEST_F(ServeTest, ACrashedOrHungWorkerAnswers1000AndTheNextRequestHasANewOne) {
+  ServeOptions options = Options(dir_.path() + "/one-worker.log");
+  options.args.insert(options.args.end(), {"--workers", "1"});
+  ServeProcess server(options);
+  ASSERT_TRUE(server.started()) << torq::test::ReadFile(options.log_path);
+  auto client = server.NewClient();
+  client->set_read_timeout(kRequestTimeoutSeconds + 10);
+  const http::Headers authorized = Bearer(server.token());
+  auto echo_pid = [&] {
+    const http::Result echoed = client->Post("/webapi", authorized, Call(kTestApi, "echo"));
+    return echoed ? ParseJson(echoed->body)["data"]["pid"].asInt() : 0;
+  };
+  int worker = echo_pid();
+  ASSERT_GT(worker, 0);
+  EXPECT_EQ(worker, echo_pid()) << "the worker was not kept";
   for (const char* method : {"crash", "hang"}) {
     const Clock::time_point start = Clock::now();
-    const http::Result failed = client->Post("/webapi", Authorized(), Call(kTestApi, method));
+    const http::Result failed = client->Post("/webapi", authorized, Call(kTestApi, method));
     ASSERT_TRUE(failed) << method;
     EXPECT_EQ(200, failed->status) << method;
     EXPECT_EQ(ErrorBody(1000), ParseJson(failed->body)) << method;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(kRequestTimeoutSeconds + 8)) << method;
+    const int next = echo_pid();
+    EXPECT_GT(next, 0) << method;
+    EXPECT_NE(worker, next) << method << ": the failed worker served again";
+    worker = next;
+  }
+  EXPECT_EQ(std::set<std::string>{std::to_string(worker)}, ChildrenOf(server.pid()));
+}
 
-    const http::Result next = client->Post("/webapi", Authorized(), Call(kTestApi, "echo"));
+TEST_F(ServeTest, ACrashedOrHungChildAnswers1000AndTheServerGoesOn) {
+  ServeOptions options = Options(dir_.path() + "/no-workers.log");
+  options.args.insert(options.args.end(), {"--workers", "0"});
+  ServeProcess server(options);
+  ASSERT_TRUE(server.started()) << torq::test::ReadFile(options.log_path);
+  auto client = server.NewClient();
+  client->set_read_timeout(kRequestTimeoutSeconds + 10);
+  for (const char* method : {"crash", "hang"}) {
+    const http::Result failed = client->Post("/webapi", Bearer(server.token()), Call(kTestApi, method));
+    ASSERT_TRUE(failed) << method;
+    EXPECT_EQ(ErrorBody(1000), ParseJson(failed->body)) << method;
+    const http::Result next = client->Post("/webapi", Bearer(server.token()), Call(kTestApi, "echo"));
     ASSERT_TRUE(next) << method;
     EXPECT_EQ(Json::Value("root"), ParseJson(next->body)["data"]["user"]) << next->body;
   }
-  EXPECT_TRUE(ChildrenOf(server_->pid()).empty()) << "a child was left behind";
+  EXPECT_TRUE(ChildrenOf(server.pid()).empty()) << "a child was left behind";
+}
+
+// A module that leaves another mask in force does not pass it on to the
+// next request of its worker.
+TEST_F(ServeTest, AWorkersMaskIsRestoredAfterEachRequest) {
+  ServeOptions options = Options(dir_.path() + "/one-worker.log");
+  options.args.insert(options.args.end(), {"--workers", "1"});
+  ServeProcess server(options);
+  ASSERT_TRUE(server.started()) << torq::test::ReadFile(options.log_path);
+  auto client = server.NewClient();
+  auto call = [&](const char* method) {
+    const http::Result result = client->Post("/webapi", Bearer(server.token()), Call(kTestApi, method));
+    return result ? ParseJson(result->body)["data"] : Json::Value();
+  };
+  const Json::Value before = call("echo");
+  ASSERT_TRUE(before["umask"].isInt()) << before.toStyledString();
+  const Json::Value spoiled = call("spoil_umask");
+  const Json::Value after = call("echo");
+  EXPECT_EQ(before["pid"], spoiled["pid"]);
+  EXPECT_EQ(before["pid"], after["pid"]) << "not the same worker";
+  EXPECT_EQ(before["umask"], after["umask"]);
+  EXPECT_NE(before["umask"], Json::Value(077));
 }
 
 TEST_F(ServeTest, ConcurrentClientsEachGetTheirOwnReply) {
   constexpr int kClients = 8;
   constexpr int kRequestsEach = 4;
-  std::vector<std::vector<Json::Value>> replies(kClients);
-  std::vector<std::thread> threads;
-  for (int c = 0; c < kClients; ++c) {
-    threads.emplace_back([this, c, &replies] {
-      auto client = NewClient();
-      for (int r = 0; r < kRequestsEach; ++r) {
-        const std::string text = "client " + std::to_string(c) + " request " + std::to_string(r);
-        const http::Result result = client->Post("/webapi", Authorized(), Call(kTestApi, "echo", {{"text", text}}));
-        replies[c].push_back(result ? ParseJson(result->body) : Json::Value("no answer"));
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  std::set<int> pids;
-  for (int c = 0; c < kClients; ++c) {
-    ASSERT_EQ(static_cast<size_t>(kRequestsEach), replies[c].size());
-    for (int r = 0; r < kRequestsEach; ++r) {
-      const Json::Value& reply = replies[c][r];
-      ASSERT_EQ(Json::Value(true), reply["success"]) << reply.toStyledString();
-      EXPECT_EQ("client " + std::to_string(c) + " request " + std::to_string(r),
-                reply["data"]["params"]["text"].asString());
-      pids.insert(reply["data"]["pid"].asInt());
-      // Its input, output, error output and reply; no socket or file of the server.
-      EXPECT_EQ(ParseJson("[0,1,2,3]"), reply["data"]["fds"]);
+  struct Case {
+    const char* workers;
+    size_t most_processes;
+  } cases[] = {{"0", kClients * kRequestsEach}, {"3", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("--workers ") + c.workers);
+    ServeOptions options = Options(dir_.path() + "/workers-" + c.workers + ".log");
+    options.args.insert(options.args.end(), {"--workers", c.workers});
+    ServeProcess server(options);
+    ASSERT_TRUE(server.started()) << torq::test::ReadFile(options.log_path);
+    std::vector<std::vector<Json::Value>> replies(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&server, i, &replies] {
+        auto client = server.NewClient();
+        for (int r = 0; r < kRequestsEach; ++r) {
+          const std::string text = "client " + std::to_string(i) + " request " + std::to_string(r);
+          const http::Result result =
+              client->Post("/webapi", Bearer(server.token()), Call(kTestApi, "echo", {{"text", text}}));
+          replies[i].push_back(result ? ParseJson(result->body) : Json::Value("no answer"));
+        }
+      });
     }
+    for (std::thread& thread : threads) thread.join();
+    std::set<int> pids;
+    for (int i = 0; i < kClients; ++i) {
+      ASSERT_EQ(static_cast<size_t>(kRequestsEach), replies[i].size());
+      for (int r = 0; r < kRequestsEach; ++r) {
+        const Json::Value& reply = replies[i][r];
+        ASSERT_EQ(Json::Value(true), reply["success"]) << reply.toStyledString();
+        EXPECT_EQ("client " + std::to_string(i) + " request " + std::to_string(r),
+                  reply["data"]["params"]["text"].asString());
+        pids.insert(reply["data"]["pid"].asInt());
+        // Its input, output, error output and reply; no socket or file of the server.
+        EXPECT_EQ(ParseJson("[0,1,2,3]"), reply["data"]["fds"]);
+      }
+    }
+    EXPECT_LE(pids.size(), c.most_processes);
+    if (c.most_processes == kClients * kRequestsEach) {
+      EXPECT_EQ(c.most_processes, pids.size()) << "two requests shared a child";
+    }
+    EXPECT_EQ(0u, pids.count(server.pid()));
   }
-  EXPECT_EQ(static_cast<size_t>(kClients * kRequestsEach), pids.size()) << "two requests shared a process";
-  EXPECT_EQ(0u, pids.count(server_->pid()));
 }
 
 TEST_F(ServeTest, MalformedAndOversizedRequestsAreRefused) {
@@ -569,6 +645,149 @@ TEST(RequestRunnerTest, ARequestWaitsForAPlaceOnlySoLong) {
   EXPECT_EQ(ErrorBody(1000), hung);
   ASSERT_TRUE(runner.Run(request, &echoed).ok());
   EXPECT_EQ(Json::Value(true), echoed["success"]) << echoed.toStyledString();
+}
+
+// Two users' requests, many at once: each runs as its own user, in workers
+// of that user alone, and the workers end once idle.
+TEST(WorkerPoolTest, TwoUsersNeverShareAWorkerAndIdleWorkersEnd) {
+  if (geteuid() != 0) GTEST_SKIP() << "test users need root";
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, dir.path() + "/serve_test.so");
+  torq::test::TestUser first("wpa"), second("wpb");
+  ASSERT_TRUE(first.ok() && second.ok());
+  RunnerLimits limits;
+  limits.workers_per_user = 2;
+  limits.max_workers = 4;
+  limits.idle_limit = std::chrono::milliseconds(300);
+  std::map<std::string, std::set<int>> pids;
+  {
+    RequestRunner runner(TORQ_WEBAPI_BIN, dir.path(), limits);
+    std::vector<std::pair<const torq::test::TestUser*, Json::Value>> replies(24);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < replies.size(); ++i) {
+      replies[i].first = i % 2 == 0 ? &first : &second;
+      threads.emplace_back([&runner, &replies, i] {
+        ChildRequest request;
+        request.api = kTestApi;
+        request.version = 1;
+        request.method = "echo";
+        request.user = replies[i].first->name();
+        EXPECT_TRUE(runner.Run(request, &replies[i].second).ok());
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const auto& reply : replies) {
+      const Json::Value& data = reply.second["data"];
+      ASSERT_EQ(Json::Value(reply.first->name()), data["user"]) << reply.second.toStyledString();
+      EXPECT_EQ(static_cast<int>(reply.first->uid()), data["uid"].asInt());
+      pids[reply.first->name()].insert(data["pid"].asInt());
+    }
+    for (const auto& user : pids) EXPECT_LE(user.second.size(), 2u) << user.first;
+    std::vector<int> shared;
+    std::set_intersection(pids[first.name()].begin(), pids[first.name()].end(), pids[second.name()].begin(),
+                          pids[second.name()].end(), std::back_inserter(shared));
+    EXPECT_TRUE(shared.empty()) << "the users shared a worker";
+    EXPECT_FALSE(ChildrenOf(getpid()).empty());
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(5);
+    while (!ChildrenOf(getpid()).empty() && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(ChildrenOf(getpid()).empty()) << "idle workers stayed";
+  }
+}
+
+// A user whose workers are all taken waits for one of his own, and holds no
+// place that another user's request could have.
+TEST(WorkerPoolTest, AUserWaitingForHisWorkerHoldsNoOneElseUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "test users need root";
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, dir.path() + "/serve_test.so");
+  torq::test::TestUser busy("wpc"), other("wpd");
+  ASSERT_TRUE(busy.ok() && other.ok());
+  RunnerLimits limits;
+  limits.time_limit = std::chrono::milliseconds(1500);
+  limits.workers_per_user = 1;
+  limits.max_children = 2;
+  limits.queue_wait = std::chrono::milliseconds(3000);
+  RequestRunner runner(TORQ_WEBAPI_BIN, dir.path(), limits);
+  auto request = [](const std::string& user, const char* method) {
+    ChildRequest r;
+    r.api = kTestApi;
+    r.version = 1;
+    r.method = method;
+    r.user = user;
+    return r;
+  };
+  Json::Value hung, waited, served;
+  std::atomic<bool> hang_ended(false);
+  std::thread hanging([&] {
+    EXPECT_TRUE(runner.Run(request(busy.name(), "hang"), &hung).ok());
+    hang_ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread waiting([&] { EXPECT_TRUE(runner.Run(request(busy.name(), "echo"), &waited).ok()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(runner.Run(request(other.name(), "echo"), &served).ok());
+  EXPECT_FALSE(hang_ended) << "the other user's request waited for the hung one";
+  EXPECT_EQ(Json::Value(other.name()), served["data"]["user"]) << served.toStyledString();
+  hanging.join();
+  waiting.join();
+  EXPECT_EQ(ErrorBody(1000), hung);
+  EXPECT_EQ(Json::Value(busy.name()), waited["data"]["user"]) << waited.toStyledString();
+}
+
+// A worker serves its own user only: a request of another one is refused
+// and ends it; the end of its input ends it cleanly.
+TEST(WorkerProcessTest, ServesItsUserAndEndsAtAnotherOrAtTheEnd) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, dir.path() + "/serve_test.so");
+  const passwd* self = getpwuid(geteuid());
+  ASSERT_NE(nullptr, self);
+  ChildRequest request;
+  request.api = kTestApi;
+  request.version = 1;
+  request.method = "echo";
+  request.user = self->pw_name;
+  struct Case {
+    const char* what;
+    std::vector<std::string> users;
+    std::vector<Json::Value> replies;  // what comes back, in order
+  } cases[] = {
+      {"its own user twice", {self->pw_name, self->pw_name}, {Json::Value(true), Json::Value(true)}},
+      {"another user", {"nobody-else", self->pw_name}, {ErrorBody(1005)}},
+  };
+  for (const Case& c : cases) {
+    std::string input;
+    for (const std::string& user : c.users) {
+      request.user = user;
+      input += EncodeFrame(EncodeChildRequest(request));
+    }
+    const std::string in_path = dir.path() + "/in", out_path = dir.path() + "/out";
+    torq::test::WriteFile(in_path, input);
+    const int code = torq::test::RunInChild([&] {
+      const int in = open(in_path.c_str(), O_RDONLY);
+      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, kChildReplyFd) < 0) return 100;
+      execl(TORQ_WEBAPI_BIN, "torq-webapi", "run-worker", "--module-dir", dir.path().c_str(), "--user",
+            self->pw_name, static_cast<char*>(nullptr));
+      return 101;
+    });
+    EXPECT_EQ(0, code) << c.what;
+    const std::string output = torq::test::ReadFile(out_path);
+    std::vector<Json::Value> replies;
+    std::optional<FrameReader> reader(std::in_place, 1u << 20);
+    for (const char byte : output) {
+      if (reader->Append(&byte, 1) != FrameReader::State::kDone) continue;
+      const Json::Value reply = ParseJson(reader->TakePayload().substr(1));
+      replies.push_back(reply["success"].asBool() ? Json::Value(true) : reply);
+      reader.emplace(1u << 20);
+    }
+    EXPECT_EQ(FrameReader::State::kMore, reader->state()) << c.what << ": a reply cut short";
+    EXPECT_EQ(c.replies, replies) << c.what;
+  }
 }
 
 }  // namespace

@@ -24,6 +24,11 @@ namespace KEL {
 
 class Store;  // the open database behind a TaskMgr and its handles
 
+// Set to "1" by a process that serves one user's requests one after another:
+// a TaskMgr then takes over the store that the last one left open, when it
+// still names the same trusted file, instead of opening it again.
+constexpr char kKeepStoreOpenVariable[] = "KEL_TASK_KEEP_OPEN";
+
 // One task. Identifier, creation time and finished flag are read once, when
 // `TaskMgr::getTask` fetches the handle; properties are read at each call.
 class Task {
@@ -45,11 +50,13 @@ class Task {
   // task the store holds, -1 otherwise (gone already, or a store this
   // process cannot write). The handle stays usable.
   int remove();
-  // Keeps the task's identifier, creation time, last "data" and "progress"
-  // and the time now in its user's history, which the first one creates.
-  torq::Status keepFinalRecords() const;
   // The same, with `before_delete` run in the removal's transaction.
   int remove(RemovalStep before_delete);
+  // The same, keeping first the task's identifier, creation time, last
+  // "data" and "progress" and the time now in its user's history, which the
+  // first one creates. The history of a chunk of removals is written before
+  // the chunk commits, and a task whose history is not written stays.
+  int removeKeepingFinalRecords(RemovalStep before_delete = RemovalStep());
 
  private:
   std::shared_ptr<Store> store_;
@@ -76,6 +83,7 @@ class TaskMgr {
   Task* getTask(const char* task_id) const;
 
  private:
+  std::string user_name_;
   std::shared_ptr<Store> store_;  // null when the store could not be opened
 };
 

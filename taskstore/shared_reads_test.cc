@@ -277,5 +277,51 @@ TEST_F(SharedReadsTest, ReaderKilledBeforeItsCommitLeavesEveryTask) {
   }
 }
 
+// A disposal keeps each task in the history once, in the batch before the
+// chunk that removes it: a kill inside a chunk's removal leaves its tasks in
+// the store and already in the history, and loses none.
+TEST_F(SharedReadsTest, DisposalKeepsEachTaskOnceBeforeItsRemovalCommits) {
+  constexpr int kTasks = 700;  // 350 finished: more than one chunk
+  MakeStore(kTasks, 2);
+  const std::string history = root_.path() + "/" + user_ + "/history.db";
+  auto dispose = [&](int kill_at_step) {
+    TaskMgr mgr(user_.c_str());
+    int steps = 0;
+    auto step = [&](sqlite3*, const std::string&) {
+      if (++steps == kill_at_step) raise(SIGKILL);
+      return torq::Status::OK();
+    };
+    for (const Json::Value& id : mgr.getAllTaskId()) {
+      std::unique_ptr<Task> task(mgr.getTask(id.asCString()));
+      if (task && task->isFinished() && task->removeKeepingFinalRecords(step) != 0) return 10;
+    }
+    return 0;
+  };
+  ASSERT_EQ(torq::test::RunInChild([&] { return dispose(300); }), 128 + SIGKILL);
+  EXPECT_EQ(QuerySql(Db(), "PRAGMA integrity_check"), "ok");
+  const int left = std::stoi(QuerySql(Db(), "SELECT count(*) FROM task WHERE finished = 1"));
+  EXPECT_GT(left, 0) << "the killed chunk did not commit";
+  EXPECT_LT(left, kTasks / 2) << "the chunks before it did";
+  const std::string kept_ids = QuerySql(history, "SELECT group_concat(task_id, ' ') FROM history");
+  const std::string left_ids = QuerySql(Db(), "SELECT group_concat(id, ' ') FROM task WHERE finished = 1");
+  // The 300th finished task was being removed when the kill came.
+  EXPECT_NE(kept_ids.find(Id(2 * 299)), std::string::npos) << "its history is written before its chunk";
+  EXPECT_NE(left_ids.find(Id(2 * 299)), std::string::npos) << "its removal was not committed";
+  for (int i = 0; i < kTasks; i += 2) {
+    EXPECT_TRUE(kept_ids.find(Id(i)) != std::string::npos || left_ids.find(Id(i)) != std::string::npos)
+        << Id(i) << " is lost";
+  }
+  const std::string kept = QuerySql(history, "SELECT count(*) FROM history");
+  // Each keeping takes the next sequence number: none was kept twice.
+  EXPECT_EQ(QuerySql(history, "SELECT max(seq) FROM history"), kept);
+
+  // The next disposal keeps the tasks left again, once each, and removes them.
+  ASSERT_EQ(dispose(-1), 0);
+  EXPECT_EQ(QuerySql(Db(), "SELECT count(*) FROM task WHERE finished = 1"), "0");
+  EXPECT_EQ(QuerySql(Db(), "SELECT count(*) FROM task"), std::to_string(kTasks / 2));
+  EXPECT_EQ(QuerySql(history, "SELECT count(*) FROM history"), std::to_string(kTasks / 2));
+  EXPECT_EQ(QuerySql(history, "SELECT max(seq) FROM history"), std::to_string(std::stoi(kept) + left));
+}
+
 }  // namespace
 }  // namespace KEL

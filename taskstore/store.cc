@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/ascii.h"
 #include "taskstore/store_fs.h"
@@ -127,6 +128,7 @@ torq::Status Store::Open(const std::string& user_name, std::shared_ptr<Store>* s
   std::unique_ptr<WalIndexWatch> watch = WatchForCommits(db.get());
   std::shared_ptr<Store> opened(new Store(std::move(db), path, user_name, std::move(watch)));
   s = opened->PrepareStatements();
+  if (s.ok()) s = opened->NoteIdentity();
   if (!s.ok()) return s;
   *store = std::move(opened);
   return torq::Status::OK();
@@ -134,6 +136,51 @@ torq::Status Store::Open(const std::string& user_name, std::shared_ptr<Store>* s
 
 Store::Store(SqliteDb db, std::string path, std::string user_name, std::unique_ptr<WalIndexWatch> watch)
     : db_(std::move(db)), path_(std::move(path)), watch_(std::move(watch)), user_name_(std::move(user_name)) {}
+
+torq::Status Store::NoteIdentity() {
+  struct stat st;
+  if (stat(path_.c_str(), &st) != 0) return torq::Status::IOError("cannot inspect " + path_);
+  opened_by_ = getpid();
+  opened_as_ = geteuid();
+  file_dev_ = st.st_dev;
+  file_ino_ = st.st_ino;
+  return PragmaInt(db_.get(), "PRAGMA schema_version", &schema_version_);
+}
+
+bool Store::MayServeAgain(const std::string& user_name) {
+  if (StillTrusted(user_name)) return true;
+  // Closing would checkpoint, then delete the WAL by its name, which may
+  // by now be another file's.
+  sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return false;
+}
+
+bool Store::StillTrusted(const std::string& user_name) {
+  if (user_name != user_name_ || getpid() != opened_by_ || geteuid() != opened_as_) return false;
+  StoreUser user;
+  std::string path;
+  struct stat st;
+  if (!LookupStoreUser(user_name, &user).ok() || !LocateStoreFile(user, &path).ok() || path != path_ ||
+      stat(path.c_str(), &st) != 0 || st.st_dev != file_dev_ || st.st_ino != file_ino_) {
+    return false;
+  }
+  int64_t schema_version = 0;
+  if (!PragmaInt(db_.get(), "PRAGMA schema_version", &schema_version).ok()) return false;
+  if (schema_version == schema_version_) return CheckWholePages(db_.get(), path_).ok();
+  // Another schema: trusted only as a fresh open would trust it.
+  if (!CheckStoreFormat(db_.get(), path_).ok()) return false;
+  schema_version_ = schema_version;
+  return true;
+}
+
+void Store::EndRequest() {
+  FlushRemovals();
+  EndSnapshot();
+  // The history is checked afresh by the next request that keeps a task.
+  history_.reset();
+  history_status_ = torq::Status::OK();
+  history_failure_logged_ = false;
+}
 
 Store::~Store() {
   FlushRemovals();
@@ -335,14 +382,15 @@ Json::Value Store::ReadProperties(const std::string& id) {
   return properties;
 }
 
-bool Store::QueueRemoval(const std::string& id, RemovalStep before_delete) {
+bool Store::QueueRemoval(const std::string& id, RemovalStep before_delete,
+                         std::optional<FinishedTaskRecord> final_records) {
   if (sqlite3_db_readonly(db_.get(), "main") != 0 || IsQueued(id)) return false;
   BeginRead();
   // The scan standing on the task's row has just shown it there.
   const bool on_its_row = scan_state_ == ScanState::kRow && ScanId() == id;
   TaskRow row;
   if (!on_its_row && !FindTaskByQuery(id.c_str(), &row)) return false;
-  removals_.push_back({id, std::move(before_delete)});
+  removals_.push_back({id, std::move(before_delete), std::move(final_records)});
   queued_ids_.insert(removals_.back().id);
   return true;
 }
@@ -356,7 +404,9 @@ void Store::FlushRemovals() {
   std::sort(removals_.begin(), removals_.end(),
             [](const QueuedRemoval& a, const QueuedRemoval& b) { return a.id < b.id; });
   size_t next = 0;
-  while (next < removals_.size() && CommitRemovalChunk(&next)) {
+  while (next < removals_.size()) {
+    KeepHistoryAhead(next);
+    if (!CommitRemovalChunk(&next)) break;
     // A producer's busy handler retries at intervals of a millisecond and
     // more: a gap between chunks lets it in rather than past the last one.
     if (next < removals_.size()) std::this_thread::sleep_for(kPauseBetweenChunks);
@@ -389,8 +439,42 @@ bool Store::CommitRemovalChunk(size_t* next) {
   return false;
 }
 
+void Store::KeepHistoryAhead(size_t next) {
+  const size_t end = std::min(removals_.size(), next + kRemovalChunk);
+  std::vector<FinishedTaskRecord> records;
+  for (size_t i = next; i < end; ++i) {
+    if (removals_[i].final_records.has_value() && !removals_[i].history_kept) {
+      records.push_back(*removals_[i].final_records);
+    }
+  }
+  if (records.empty()) return;
+  History* history = OpenHistory();
+  if (history == nullptr) return;
+  torq::Status s = history->Keep(records);
+  if (!s.ok()) {
+    if (!history_failure_logged_) {
+      history_failure_logged_ = true;
+      KEL_LOG_ERROR("task history of " + path_ + " not kept, its finished tasks stay in the store: " + s.ToString());
+    }
+    return;
+  }
+  for (size_t i = next; i < end; ++i) removals_[i].history_kept = true;
+}
+
+History* Store::OpenHistory() {
+  if (!history_ && history_status_.ok()) history_status_ = History::OpenOrCreate(user_name_, &history_);
+  if (!history_ && !history_failure_logged_) {
+    history_failure_logged_ = true;
+    KEL_LOG_ERROR("task history of " + path_ + " not opened, its finished tasks stay in the store: " +
+                  history_status_.ToString());
+  }
+  return history_.get();
+}
+
 // False when the transaction cannot go on.
 bool Store::RemoveQueued(const QueuedRemoval& removal) {
+  // Its outcome would be lost with it.
+  if (removal.final_records.has_value() && !removal.history_kept) return true;
   if (removal.before_delete) {
     torq::Status kept = removal.before_delete(db_.get(), removal.id);
     if (!kept.ok()) {
@@ -404,16 +488,6 @@ bool Store::RemoveQueued(const QueuedRemoval& removal) {
   if (rc == SQLITE_DONE) return true;
   NoteFailure(rc, "removing a task");
   return false;
-}
-
-torq::Status Store::KeepFinalRecords(const FinishedTaskRecord& record) {
-  if (!history_ && history_status_.ok()) history_status_ = History::OpenOrCreate(user_name_, &history_);
-  torq::Status s = history_ ? history_->Keep({record}) : history_status_;
-  if (!s.ok() && !history_failure_logged_) {
-    history_failure_logged_ = true;
-    KEL_LOG_ERROR("task history of " + path_ + " not kept, its finished tasks stay in the store: " + s.ToString());
-  }
-  return s;
 }
 
 }  // namespace KEL

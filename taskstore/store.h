@@ -3,11 +3,13 @@
 #define TORQ_TASKSTORE_STORE_H_
 
 #include <json/value.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -48,6 +50,13 @@ class Store {
  public:
   // Opens the user's existing store; creates nothing.
   static torq::Status Open(const std::string& user_name, std::shared_ptr<Store>* store);
+  // True when this open store may serve another request for `user_name`:
+  // this process and its user opened it, the user's store path passes the
+  // checks of a fresh open and names the very file, and its format still
+  // holds (checked again whenever its schema changed).
+  bool MayServeAgain(const std::string& user_name);
+  // Ends the request's use: its removals commit, its snapshot ends.
+  void EndRequest();
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -60,18 +69,18 @@ class Store {
   Json::Value ReadProperty(const std::string& id, const char* name);
   // Every property of the task by name, parsed like ReadProperty.
   Json::Value ReadProperties(const std::string& id);
-  // Queues the task's removal, `before_delete` (may be empty) to run first.
+  // Queues the task's removal, `before_delete` (may be empty) to run first,
+  // and `final_records` (when given) to be kept in the user's history.
   // False when the store holds no such task, it is queued already, or the
   // store cannot be written.
-  bool QueueRemoval(const std::string& id, RemovalStep before_delete);
+  bool QueueRemoval(const std::string& id, RemovalStep before_delete,
+                    std::optional<FinishedTaskRecord> final_records);
   // Commits the queued removals, in transactions of at most kRemovalChunk
   // tasks and about kRemovalChunkTime each, kPauseBetweenChunks apart, so
-  // that producers never wait long. Whatever is not committed stays.
+  // that producers never wait long. The final records of each chunk's tasks
+  // are kept in one history transaction before that chunk; a task whose
+  // records were not kept stays. Whatever is not committed stays.
   void FlushRemovals();
-  // Keeps a disposed task's final records in the user's history, which the
-  // first one creates; the history stays open while the store is. A history
-  // that cannot be opened is tried once, and the first failure is logged.
-  torq::Status KeepFinalRecords(const FinishedTaskRecord& record);
 
   static constexpr std::chrono::milliseconds kSnapshotBound{4};
   static constexpr size_t kRemovalChunk = 256;
@@ -82,10 +91,15 @@ class Store {
   struct QueuedRemoval {
     std::string id;
     RemovalStep before_delete;
+    std::optional<FinishedTaskRecord> final_records;
+    bool history_kept = false;
   };
   enum class ScanState { kClosed, kRow, kEnd, kError };
 
   Store(SqliteDb db, std::string path, std::string user_name, std::unique_ptr<WalIndexWatch> watch);
+  // What MayServeAgain compares: the file, and its schema's version.
+  torq::Status NoteIdentity();
+  bool StillTrusted(const std::string& user_name);
   torq::Status PrepareStatements();
   void NoteFailure(int rc, const char* what);
 
@@ -100,6 +114,13 @@ class Store {
   bool FindTaskByQuery(const char* id, TaskRow* row);
   Json::Value ReadPropertyByQuery(const std::string& id, const char* name);
   bool IsQueued(std::string_view id) const;
+  // Keeps the final records of the removals from `next` on that the next
+  // chunk may take and whose records are not kept yet.
+  void KeepHistoryAhead(size_t next);
+  // The history, opened (and created) by the first disposal and kept open
+  // while the store is; null, with the failure logged once, when it cannot
+  // be opened.
+  History* OpenHistory();
   bool CommitRemovalChunk(size_t* next);
   bool RemoveQueued(const QueuedRemoval& removal);
 
@@ -121,6 +142,11 @@ class Store {
   JsonParser parser_;
   bool failure_logged_ = false;
   std::string user_name_;
+  pid_t opened_by_ = 0;
+  uid_t opened_as_ = 0;
+  dev_t file_dev_ = 0;
+  ino_t file_ino_ = 0;
+  int64_t schema_version_ = 0;
   std::unique_ptr<History> history_;  // opened by the first disposal
   torq::Status history_status_;
   bool history_failure_logged_ = false;

@@ -2,11 +2,11 @@
 #include "taskstore/kel_task.h"
 #include "wfm/wfm.h"
 
-// A task whose outcome could not be kept stays in the store, so that the
-// next listing reports it again rather than losing it.
+// The task's outcome is kept in the history before its removal commits; one
+// that could not be kept stays in the store, so that the next listing
+// reports it again rather than losing it.
 int WfmLibRemoveFinishedTask(KEL::Task* task, int /*pid*/, bool /*wait*/) {
   if (task == nullptr) return -1;
   if (!task->isFinished()) return 0;
-  if (!task->keepFinalRecords().ok()) return -1;
-  return task->remove();
+  return task->removeKeepingFinalRecords();
 }

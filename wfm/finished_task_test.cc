@@ -79,14 +79,15 @@ TEST_F(FinishedTaskTest, RemovesAFinishedTaskAndLeavesARunningOne) {
 }
 
 TEST_F(FinishedTaskTest, KeepsTheRemovedTasksFinalRecordsInTheHistory) {
-  KEL::TaskMgr store(user_.c_str());
-  std::unique_ptr<KEL::Task> done(store.getTask("Brackenmoor_done"));
-  std::unique_ptr<KEL::Task> running(store.getTask("Brackenmoor_running"));
+  auto store = std::make_unique<KEL::TaskMgr>(user_.c_str());
+  std::unique_ptr<KEL::Task> done(store->getTask("Brackenmoor_done"));
+  std::unique_ptr<KEL::Task> running(store->getTask("Brackenmoor_running"));
   ASSERT_NE(nullptr, done);
   ASSERT_NE(nullptr, running);
   const int64_t before = static_cast<int64_t>(std::time(nullptr));
   ASSERT_EQ(0, WfmLibRemoveFinishedTask(running.get(), -1, true));
   ASSERT_EQ(0, WfmLibRemoveFinishedTask(done.get(), 1, true));
+  store.reset();  // kept with the request's removals
 
   std::unique_ptr<KEL::History> history;
   ASSERT_TRUE(KEL::History::Open(user_, &history).ok());
@@ -104,10 +105,12 @@ TEST_F(FinishedTaskTest, KeepsTheRemovedTasksFinalRecordsInTheHistory) {
 TEST_F(FinishedTaskTest, ATaskWhoseHistoryCannotBeKeptStaysInTheStore) {
   const std::string history_path = root_.path() + "/" + user_ + "/history.db";
   ASSERT_EQ(0, symlink("/dev/null", history_path.c_str()));
-  KEL::TaskMgr store(user_.c_str());
-  std::unique_ptr<KEL::Task> done(store.getTask("Brackenmoor_done"));
-  ASSERT_NE(nullptr, done);
-  EXPECT_EQ(-1, WfmLibRemoveFinishedTask(done.get(), 1, true));
+  {
+    KEL::TaskMgr store(user_.c_str());
+    std::unique_ptr<KEL::Task> done(store.getTask("Brackenmoor_done"));
+    ASSERT_NE(nullptr, done);
+    WfmLibRemoveFinishedTask(done.get(), 1, true);
+  }
   EXPECT_EQ(2u, TaskIds().size());
 }
 

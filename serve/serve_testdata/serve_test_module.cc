@@ -1,6 +1,8 @@
 // A module for the tests of `serve`, API "Test.Serve" version 1:
-//   "echo"  answers {"user": login user, "pid": its process, "params": …,
+//   "echo"  answers {"user": login user, "pid": its process, "uid": its
+//           user id, "umask": its file-creation mask, "params": …,
 //           "fds": the descriptors open in its process}
+//   "spoil_umask" leaves the mask 077 in force, as a careless module would
 //   "crash" aborts the process
 //   "hang"  never returns
 //   "ids"   switches to the login user as every module does, then answers
@@ -8,6 +10,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <json/value.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -68,9 +71,14 @@ void Entry(TORQ::APIRequest* request, TORQ::APIResponse* response) {
   if (method == "hang") {
     for (;;) pause();
   }
+  if (method == "spoil_umask") umask(077);
   Json::Value data(Json::objectValue);
   data["user"] = request->GetLoginUserName();
   data["pid"] = static_cast<int>(getpid());
+  data["uid"] = static_cast<int>(getuid());
+  const mode_t mask = umask(0);
+  umask(mask);
+  data["umask"] = static_cast<int>(mask);
   Json::Value params(Json::objectValue);
   for (const char* name : {"text", "number", "list", "n"}) {
     if (request->HasParam(name)) params[name] = request->GetParam(name, Json::Value());
@@ -84,11 +92,12 @@ int Allow(const TORQ::APIRequest*) { return 1; }
 
 const TORQAPIMethodRow kMethods[] = {
     {kApi, 1, "echo", Entry}, {kApi, 1, "crash", Entry}, {kApi, 1, "hang", Entry}, {kApi, 1, "ids", Entry},
-    {nullptr, 0, nullptr, nullptr}};
+    {kApi, 1, "spoil_umask", Entry}, {nullptr, 0, nullptr, nullptr}};
 const TORQAPICheckRow kChecks[] = {{kApi, 1, "echo", Allow, 0, 0},
                                    {kApi, 1, "crash", Allow, 0, 0},
                                    {kApi, 1, "hang", Allow, 0, 0},
                                    {kApi, 1, "ids", Allow, 0, 0},
+                                   {kApi, 1, "spoil_umask", Allow, 0, 0},
                                    {nullptr, 0, nullptr, nullptr, 0, 0}};
 
 }  // namespace

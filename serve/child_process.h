@@ -1,0 +1,74 @@
+// What the server needs to start, feed and end its request processes: both
+// the child of a single request and a user's long-lived worker.
+#ifndef TORQ_SERVE_CHILD_PROCESS_H_
+#define TORQ_SERVE_CHILD_PROCESS_H_
+
+#include <json/value.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/unique_fd.h"
+
+namespace TORQ {
+
+using ChildClock = std::chrono::steady_clock;
+
+// A request process reads its requests on standard input and writes its
+// replies on this descriptor, apart from anything a module prints.
+constexpr int kChildReplyFd = 3;
+
+bool ParseStrictJson(std::string_view text, Json::Value* value);
+// A reply as the host writes it, and nothing else.
+bool IsReply(const Json::Value& reply);
+
+struct Pipe {
+  torq::UniqueFd read_end;
+  torq::UniqueFd write_end;
+};
+
+// Both ends numbered above the child's standard descriptors and its reply
+// descriptor, so that placing one there never meets another.
+bool MakePipe(Pipe* pipe);
+
+bool SetNonBlocking(int fd);
+
+// Never long: the wait is cut short when the server stops.
+int MillisecondsUntil(ChildClock::time_point deadline);
+
+// A started child, in a process group of its own. The child and anything
+// it started are ended, and the child is reaped, before this object goes.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Kill();
+  // True when the child exited with status 0 before the deadline.
+  bool ExitedCleanly(ChildClock::time_point deadline, const std::atomic<bool>& ending);
+  // True once the child has ended (it is reaped then).
+  bool HasEnded();
+
+ private:
+  const pid_t pid_;
+  bool reaped_ = false;
+};
+
+// Starts `words` of `executable` in a process group of its own, with the
+// default signal dispositions and no signal blocked, `request_fd` as its
+// standard input, `reply_fd` as kChildReplyFd and the server's error output
+// as its standard output and error: every other descriptor is closed,
+// whatever flags it carries. False when it cannot start.
+bool SpawnChild(const std::string& executable, std::vector<std::string> words, int request_fd, int reply_fd,
+                pid_t* pid);
+
+}  // namespace TORQ
+
+#endif  // TORQ_SERVE_CHILD_PROCESS_H_

@@ -1,0 +1,134 @@
+#include "serve/serve_worker.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+
+#include "host/dispatch.h"
+#include "host/host_errors.h"
+#include "host/login_user.h"
+#include "host/module_loader.h"
+#include "host/reply.h"
+#include "serve/child_process.h"
+#include "serve/frame.h"
+#include "serve/serve_child.h"
+#include "taskstore/kel_task.h"
+#include "wfm/wfm.h"
+
+namespace TORQ {
+
+namespace {
+
+constexpr size_t kTrimAfterReplyBytes = 1u << 20;
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> CallerName() {
+  std::string name;
+  if (!UserNameOf(getuid(), &name).ok()) return std::nullopt;
+  return name;
+}
+
+class Worker {
+ public:
+  Worker(std::string module_dir, std::string user) : module_dir_(std::move(module_dir)), user_(std::move(user)) {}
+
+  // Loads the modules, then becomes the user. A worker that cannot become
+  // the user serves one request only, as a child of its own would: the
+  // module's own switch then fails and answers why.
+  void Start() {
+    torq::Status s = registry_.LoadDirectory(module_dir_, std::cerr);
+    if (!s.ok()) std::cerr << "torq-webapi: " << s.message() << '\n';
+    const torq::Status selected = SelectLoginUser(getuid() == 0, CallerName(), user_, &login_user_);
+    refused_ = selected.ok() ? 0 : LoginRefusalCode(selected);
+    switched_ = refused_ == 0 && WfmLibUGIDSet(0, login_user_.c_str()) == 0;
+  }
+
+  // True while it may serve another request.
+  bool ServeOne(const std::string& text, std::string* reply) {
+    ChildRequest request;
+    bool go_on = switched_;
+    Json::Value answer;
+    if (!DecodeChildRequest(text, &request).ok()) {
+      answer = ErrorReply(kHostMalformedRequest);
+    } else if (request.user != user_) {
+      // The server keeps users apart; a request of another user is a fault.
+      answer = ErrorReply(kHostNotPermitted);
+      go_on = false;
+    } else if (refused_ != 0) {
+      answer = ErrorReply(refused_);
+    } else {
+      answer = DispatchKeepingMask(request);
+    }
+    *reply = EncodeFrame(std::string(1, go_on ? kWorkerGoesOn : kWorkerEnds) + WriteReply(answer));
+    return go_on;
+  }
+
+ private:
+  // Modules restore the mask they change; the worker does too, since the
+  // next request of this process must find it as the first one did.
+  Json::Value DispatchKeepingMask(const ChildRequest& request) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    Json::Value reply = Dispatch(registry_, request.api, request.version, request.method, login_user_, request.params);
+    umask(mask);
+    return reply;
+  }
+
+  const std::string module_dir_;
+  const std::string user_;
+  ModuleRegistry registry_;
+  std::string login_user_;
+  int refused_ = 0;
+  bool switched_ = false;
+};
+
+}  // namespace
+
+int RunWorkerCommand(const std::vector<std::string>& words) {
+  if (words.size() != 4 || words[0] != "--module-dir" || words[2] != "--user") {
+    std::cerr << "torq-webapi: run-worker is started by serve: run-worker --module-dir DIR --user NAME\n";
+    return 2;
+  }
+  // Programs that a module starts must not hold the replies open.
+  if (fcntl(kChildReplyFd, F_SETFD, FD_CLOEXEC) != 0) {
+    std::cerr << "torq-webapi: run-worker has no reply descriptor\n";
+    return 2;
+  }
+  // A module that crashes must not leave a core image of a request behind.
+  const rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  // The user's store stays open from one request to the next.
+  setenv(KEL::kKeepStoreOpenVariable, "1", 1);
+  Worker worker(words[1], words[3]);
+  worker.Start();
+  for (;;) {
+    std::string text, reply;
+    const torq::Status s = ReadFrame(STDIN_FILENO, kMaxWorkerRequestBytes, &text);
+    if (s.code() == torq::Status::Code::kNotFound) return 0;
+    if (!s.ok()) return 1;
+    const bool go_on = worker.ServeOne(text, &reply);
+    if (!WriteAll(kChildReplyFd, reply)) return 1;
+    // A large reply leaves a large heap behind; an idle worker gives it back.
+    if (reply.size() > kTrimAfterReplyBytes) malloc_trim(0);
+    if (!go_on) return 0;
+  }
+}
+
+}  // namespace TORQ

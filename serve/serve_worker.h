@@ -1,0 +1,24 @@
+// `torq-webapi run-worker --module-dir DIR --user NAME`: one user's worker
+// of `serve`. It loads the modules of DIR once, switches to the user for
+// good with the web file manager library's switch, then serves requests of
+// that user one after another: each a frame on standard input, its reply a
+// frame on descriptor kChildReplyFd. The file-creation mask is put back
+// after each request. It ends at the end of its input.
+#ifndef TORQ_SERVE_SERVE_WORKER_H_
+#define TORQ_SERVE_SERVE_WORKER_H_
+
+#include <string>
+#include <vector>
+
+namespace TORQ {
+
+// The most a request frame may hold.
+constexpr size_t kMaxWorkerRequestBytes = 1u << 20;
+
+// The words after "run-worker". Exits 0 at the end of its input, 1 for a
+// broken request frame or reply, 2 for a usage error.
+int RunWorkerCommand(const std::vector<std::string>& words);
+
+}  // namespace TORQ
+
+#endif  // TORQ_SERVE_SERVE_WORKER_H_

@@ -1,0 +1,71 @@
+// Each user's pool of `run-worker` processes for `serve`: a request of a
+// user goes to an idle worker of that user, or to one started for it, and
+// never to another user's. A worker that overruns the time limit, dies or
+// answers anything but one reply frame is ended and its request answered
+// 1000; the next request starts a new one. Idle workers end after a while.
+#ifndef TORQ_SERVE_WORKER_POOL_H_
+#define TORQ_SERVE_WORKER_POOL_H_
+
+#include <json/value.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/status.h"
+#include "serve/serve_child.h"
+
+namespace TORQ {
+
+class WorkerPool {
+ public:
+  // Starts the thread that ends idle workers.
+  WorkerPool(std::string executable, std::string module_dir, const RunnerLimits& limits);
+  // Ends every worker.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // The reply text of a worker of the request's user, checked to be a
+  // reply. Busy when the user's workers, or the places of all, stayed all
+  // taken for the queue wait.
+  torq::Status Run(const ChildRequest& request, const std::atomic<bool>& ending, std::string* reply);
+
+ private:
+  class Worker;
+  struct UserWorkers {
+    std::vector<std::unique_ptr<Worker>> idle;  // the last one used last
+    int busy = 0;
+  };
+
+  // An idle worker of the user, null when one must be started; workers to
+  // end, outside the lock, are added to `ended`.
+  torq::Status Take(const std::string& user, std::unique_ptr<Worker>* worker,
+                    std::vector<std::unique_ptr<Worker>>* ended);
+  void Give(const std::string& user, std::unique_ptr<Worker> worker);
+  // The idle worker unused the longest, of any user: it makes room.
+  std::unique_ptr<Worker> TakeOldestIdle();
+  std::unique_ptr<Worker> Start(const std::string& user);
+  void EndIdleWorkers();
+
+  const std::string executable_;
+  const std::string module_dir_;
+  const RunnerLimits limits_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, UserWorkers> users_;
+  int live_ = 0;  // idle and busy, of every user
+  int busy_ = 0;  // serving a request, of every user: at most max_children
+  bool stopping_ = false;
+  std::thread janitor_;
+};
+
+}  // namespace TORQ
+
+#endif  // TORQ_SERVE_WORKER_POOL_H_

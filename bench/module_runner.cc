@@ -10,7 +10,7 @@ torq::Status ModuleRunner::Load(const std::string& module_path) { return registr
 
 torq::Status ModuleRunner::Call(const std::string& method, const std::string& user, const Json::Value& params,
                                 ListAnswer* answer) const {
-  const TORQ::MethodLookup lookup = registry_.Find(kBackgroundApi, 1, method);
+  const torq::host::MethodLookup lookup = registry_.Find(kBackgroundApi, 1, method);
   if (!lookup.ok()) return torq::Status::NotFound("the module does not serve " + method);
   TORQ::APIRequest request(1, method, user, params);
   if (lookup.route().check == nullptr || lookup.route().check(&request) != 1) {

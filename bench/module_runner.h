@@ -29,7 +29,7 @@ class ModuleRunner {
                     ListAnswer* answer) const;
 
  private:
-  TORQ::ModuleRegistry registry_;
+  torq::host::ModuleRegistry registry_;
 };
 
 }  // namespace torq_bench

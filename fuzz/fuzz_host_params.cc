@@ -61,7 +61,7 @@ std::string WriteJson(const Json::Value& value, bool indented) {
 
 Json::Value ParseValue(const std::string& text) {
   try {
-    return TORQ::ParseParamValue(text);
+    return torq::host::ParseParamValue(text);
   } catch (...) {
     torq_fuzz::Fail("fuzz_host_params", "ParseParamValue threw");
   }
@@ -149,7 +149,7 @@ void CheckParamArg(const std::string& arg) {
   Json::Value value;
   torq::Status status;
   try {
-    status = TORQ::ParseParamArg(arg, &key, &value);
+    status = torq::host::ParseParamArg(arg, &key, &value);
   } catch (...) {
     torq_fuzz::Fail("fuzz_host_params", "ParseParamArg threw");
   }
@@ -176,16 +176,16 @@ std::optional<bool> IsVersionText(const std::string& text) {
 void CheckVersion(torq_fuzz::JsonGen* gen, FuzzedDataProvider* input) {
   const int number = input->ConsumeIntegral<int>();
   int parsed = 0;
-  Require(TORQ::ParseVersion(std::to_string(number), &parsed) && parsed == number, "a plain int refused");
+  Require(torq::host::ParseVersion(std::to_string(number), &parsed) && parsed == number, "a plain int refused");
   const std::string text = input->ConsumeBool() ? gen->Text() : input->ConsumeRandomLengthString(14);
-  const bool ok = TORQ::ParseVersion(text, &parsed);
+  const bool ok = torq::host::ParseVersion(text, &parsed);
   const std::optional<bool> want = IsVersionText(text);
   Require(!want || ok == *want, "version " + Quoted(text) + " judged wrongly");
   Require(!ok || parsed == std::strtoll(text.c_str(), nullptr, 10), "version " + Quoted(text) + " read wrongly");
 }
 
-TORQ::FormFields DrawForm(torq_fuzz::JsonGen* gen, FuzzedDataProvider* input) {
-  TORQ::FormFields fields;
+torq::host::FormFields DrawForm(torq_fuzz::JsonGen* gen, FuzzedDataProvider* input) {
+  torq::host::FormFields fields;
   const size_t count = input->ConsumeIntegralInRange<size_t>(0, 8);
   for (size_t i = 0; i < count; ++i) {
     std::string name = gen->Word();
@@ -204,7 +204,7 @@ TORQ::FormFields DrawForm(torq_fuzz::JsonGen* gen, FuzzedDataProvider* input) {
 // Whether the form names one call: every name once; "api", "method" and
 // "version" given (empty names too: the lookup answers them), the version
 // an int.
-std::optional<bool> IsCall(const TORQ::FormFields& fields) {
+std::optional<bool> IsCall(const torq::host::FormFields& fields) {
   std::set<std::string> names;
   std::optional<std::string> api, method, version;
   for (const auto& [name, value] : fields) {
@@ -217,7 +217,7 @@ std::optional<bool> IsCall(const TORQ::FormFields& fields) {
   return IsVersionText(*version);
 }
 
-void CheckCallFields(const TORQ::FormFields& fields, const TORQ::ChildRequest& request) {
+void CheckCallFields(const torq::host::FormFields& fields, const torq::host::ChildRequest& request) {
   Json::ArrayIndex params = 0;
   for (const auto& [name, value] : fields) {
     if (name == "api") {
@@ -235,21 +235,21 @@ void CheckCallFields(const TORQ::FormFields& fields, const TORQ::ChildRequest& r
 }
 
 // The child reads the very call that the form made.
-void CheckChildDocument(TORQ::ChildRequest request, const std::string& user) {
+void CheckChildDocument(torq::host::ChildRequest request, const std::string& user) {
   request.user = user;
-  TORQ::ChildRequest decoded;
-  const std::string text = TORQ::EncodeChildRequest(request);
-  Require(TORQ::DecodeChildRequest(text, &decoded).ok(), "the child refuses the request document: " + Quoted(text));
+  torq::host::ChildRequest decoded;
+  const std::string text = torq::host::EncodeChildRequest(request);
+  Require(torq::host::DecodeChildRequest(text, &decoded).ok(), "the child refuses the request document: " + Quoted(text));
   Require(decoded.api == request.api && decoded.method == request.method && decoded.version == request.version &&
               decoded.user == request.user && SameJson(decoded.params, request.params),
           "the child reads another call than the form made: " + Quoted(text));
 }
 
-void CheckForm(const TORQ::FormFields& fields, const std::string& user) {
-  TORQ::ChildRequest request;
+void CheckForm(const torq::host::FormFields& fields, const std::string& user) {
+  torq::host::ChildRequest request;
   torq::Status status;
   try {
-    status = TORQ::ReadApiForm(fields, &request);
+    status = torq::host::ReadApiForm(fields, &request);
   } catch (...) {
     torq_fuzz::Fail("fuzz_host_params", "ReadApiForm threw");
   }
@@ -262,9 +262,9 @@ void CheckForm(const TORQ::FormFields& fields, const std::string& user) {
 
 // The whole input as a form body, decoded as the server decodes one; a
 // body with a broken escape is refused whole.
-std::optional<TORQ::FormFields> FormOfBody(const std::string& body) {
-  TORQ::FormFields fields;
-  if (!TORQ::DecodeUrlEncodedForm(body, &fields)) return std::nullopt;
+std::optional<torq::host::FormFields> FormOfBody(const std::string& body) {
+  torq::host::FormFields fields;
+  if (!torq::host::DecodeUrlEncodedForm(body, &fields)) return std::nullopt;
   return fields;
 }
 
@@ -276,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   CheckParsedOrText(text, ParseValue(text));
   CheckParamArg(text);
-  const std::optional<TORQ::FormFields> form = FormOfBody(text);
+  const std::optional<torq::host::FormFields> form = FormOfBody(text);
   if (form.has_value()) CheckForm(*form, "fuzz");
 
   FuzzedDataProvider input(data, size);
@@ -287,7 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: CheckParamArg(gen.Text() + "=" + gen.Text()); break;
     case 3: CheckVersion(&gen, &input); break;
     default: {
-      const TORQ::FormFields fields = DrawForm(&gen, &input);
+      const torq::host::FormFields fields = DrawForm(&gen, &input);
       CheckForm(fields, gen.Text());
       break;
     }

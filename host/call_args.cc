@@ -7,7 +7,8 @@
 #include "host/option_words.h"
 #include "host/param_value.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 const char kCallUsage[] =
     "usage: torq-webapi call --api NAME --version N --method M [--param KEY=VALUE]...\n"
@@ -73,4 +74,5 @@ torq::Status ParseCallArgs(const std::vector<std::string>& words, CallArgs* args
   return torq::Status::OK();
 }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

@@ -10,7 +10,8 @@
 
 #include "common/status.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 // How long one request may run, in `call` as in each child of `serve`.
 constexpr int kDefaultRequestTimeoutSeconds = 10;
@@ -38,6 +39,7 @@ bool ParseVersion(const std::string& text, int* version);
 
 extern const char kCallUsage[];
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_HOST_CALL_ARGS_H_

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 TEST(ParseCallArgsTest, ReadsEveryOption) {
@@ -81,4 +82,5 @@ TEST(ParseVersionTest, TakesTheWholeIntRange) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

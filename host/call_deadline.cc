@@ -7,7 +7,8 @@
 #include "host/host_errors.h"
 #include "host/reply.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 CallDeadline::CallDeadline(std::chrono::seconds limit)
     : watcher_(&CallDeadline::Watch, this, std::chrono::steady_clock::now() + limit) {}
@@ -38,4 +39,5 @@ void CallDeadline::Watch(std::chrono::steady_clock::time_point deadline) {
   _exit(1);
 }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

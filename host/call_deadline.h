@@ -8,7 +8,8 @@
 #include <mutex>
 #include <thread>
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 // Watches from a thread of its own, so that nothing the module does on the
 // calling thread (masking signals, blocking in a call) holds it up. At the
@@ -35,6 +36,7 @@ class CallDeadline {
   std::thread watcher_;
 };
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_HOST_CALL_DEADLINE_H_

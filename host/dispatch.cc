@@ -4,12 +4,13 @@
 #include "host/host_errors.h"
 #include "host/reply.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 namespace {
 
 // 0 when the row's check lets the request through, else the host's code.
-int RunCheck(const MethodRoute& route, const APIRequest& request) {
+int RunCheck(const MethodRoute& route, const TORQ::APIRequest& request) {
   if (route.check == nullptr) return kHostNotPermitted;  // nothing admits it
   try {
     return route.check(&request) == 1 ? 0 : kHostNotPermitted;
@@ -18,8 +19,8 @@ int RunCheck(const MethodRoute& route, const APIRequest& request) {
   }
 }
 
-Json::Value RunEntry(const MethodRoute& route, APIRequest* request) {
-  APIResponse response;
+Json::Value RunEntry(const MethodRoute& route, TORQ::APIRequest* request) {
+  TORQ::APIResponse response;
   try {
     route.entry(request, &response);
   } catch (...) {
@@ -37,10 +38,11 @@ Json::Value Dispatch(const ModuleRegistry& registry, const std::string& api, int
   if (!params.isNull() && !params.isObject()) return ErrorReply(kHostMalformedRequest);
   const MethodLookup lookup = registry.Find(api, version, method);
   if (!lookup.ok()) return ErrorReply(lookup.error());
-  APIRequest request(version, method, login_user, params);
+  TORQ::APIRequest request(version, method, login_user, params);
   const int refused = RunCheck(lookup.route(), request);
   if (refused != 0) return ErrorReply(refused);
   return RunEntry(lookup.route(), &request);
 }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

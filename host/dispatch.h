@@ -8,7 +8,8 @@
 
 #include "host/module_loader.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 // Finds the row for the API name, version and method, asks its check
 // function (anything but 1 refuses: 1005), then runs its entry function with
@@ -18,6 +19,7 @@ namespace TORQ {
 Json::Value Dispatch(const ModuleRegistry& registry, const std::string& api, int version,
                      const std::string& method, const std::string& login_user, const Json::Value& params);
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_HOST_DISPATCH_H_

@@ -5,7 +5,8 @@
 #include "host/host_errors.h"
 #include "host/reply.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 class DispatchTest : public ::testing::Test {
@@ -75,4 +76,5 @@ TEST_F(DispatchTest, LookupFailuresAreReplies) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

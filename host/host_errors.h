@@ -3,7 +3,8 @@
 #ifndef TORQ_HOST_HOST_ERRORS_H_
 #define TORQ_HOST_HOST_ERRORS_H_
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 enum HostError : int {
   kHostModuleFailed = 1000,        // the module threw, answered nothing, or its process died
@@ -15,6 +16,7 @@ enum HostError : int {
   kHostMalformedRequest = 1006,    // the request itself cannot be read
 };
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_HOST_HOST_ERRORS_H_

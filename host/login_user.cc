@@ -5,7 +5,8 @@
 #include "common/user_db.h"
 #include "host/host_errors.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 torq::Status UserNameOf(uid_t uid, std::string* name) {
   torq::SystemUser user;
@@ -38,4 +39,5 @@ int LoginRefusalCode(const torq::Status& refusal) {
   return refusal.code() == torq::Status::Code::kPermissionDenied ? kHostNotPermitted : kHostNotAuthenticated;
 }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

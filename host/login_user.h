@@ -9,7 +9,8 @@
 
 #include "common/status.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 // The name of the user with this id in the system's user database.
 torq::Status UserNameOf(uid_t uid, std::string* name);
@@ -28,6 +29,7 @@ torq::Status SelectLoginUser(bool caller_is_root, const std::optional<std::strin
 // The host error code of a refusal by SelectLoginUser.
 int LoginRefusalCode(const torq::Status& refusal);
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_HOST_LOGIN_USER_H_

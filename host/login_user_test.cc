@@ -8,7 +8,8 @@
 
 #include "host/host_errors.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 struct LoginCase {
@@ -50,4 +51,5 @@ TEST(UserNameOfTest, NamesRootAndKnowsNoUnusedId) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

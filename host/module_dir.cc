@@ -3,7 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 std::string ResolveModuleDir(const std::optional<std::string>& flag, const char* env,
                              const std::string& exe_path) {
@@ -28,4 +29,5 @@ std::string SiblingProgramPath(const std::string& name) {
 const char kHostProgram[] = "torq-webapi";
 const char kServeProgram[] = "torq-webapi-serve";
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

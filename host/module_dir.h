@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 // `flag` when given, else `env` (the value of TORQ_MODULE_DIR) when set and
 // not empty, else "../modules" beside the executable at `exe_path` ("" when
@@ -25,6 +26,7 @@ std::string SiblingProgramPath(const std::string& name);
 extern const char kHostProgram[];
 extern const char kServeProgram[];
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_HOST_MODULE_DIR_H_

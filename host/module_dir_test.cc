@@ -4,7 +4,8 @@
 
 #include <filesystem>
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 TEST(ResolveModuleDirTest, FlagThenEnvironmentThenBesideTheProgram) {
@@ -22,4 +23,5 @@ TEST(SelfExecutablePathTest, IsThisTestProgram) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

@@ -15,7 +15,8 @@
 
 #include "host/host_errors.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 namespace {
 
@@ -217,4 +218,5 @@ MethodLookup ModuleRegistry::Find(const std::string& api, int version, const std
 
 size_t ModuleRegistry::module_count() const { return impl_->handles.size(); }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

@@ -9,7 +9,8 @@
 #include "common/status.h"
 #include "host/module_abi.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 // A served row: the module's entry function and its check function. `check`
 // is null when the module's check table has no row for it.
@@ -67,6 +68,7 @@ class ModuleRegistry {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_HOST_MODULE_LOADER_H_

@@ -10,7 +10,8 @@
 
 #include "host/host_errors.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 class LoadedTestModules : public ::testing::Test {
@@ -126,4 +127,5 @@ TEST(ModuleRegistryTest, AnUnreadableDirectoryFails) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 OptionReader Once(std::optional<std::string>* slot) {
   return [slot](const std::string& option, const std::string& value) {
@@ -89,4 +90,5 @@ torq::Status ReadOptionWords(const std::vector<std::string>& words,
   }
 }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

@@ -10,7 +10,8 @@
 
 #include "common/status.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 // Takes one value of an option; the option is named for messages.
 using OptionReader = std::function<torq::Status(const std::string& option, const std::string& value)>;
@@ -28,6 +29,7 @@ torq::Status ReadOptionWords(const std::vector<std::string>& words,
                              const std::map<std::string, OptionReader>& readers,
                              const std::map<std::string, bool*>& switches, bool* help);
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_HOST_OPTION_WORDS_H_

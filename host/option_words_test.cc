@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 // Two options of one value and one that may repeat, as the commands have.
@@ -66,4 +67,5 @@ TEST(OptionWordsTest, HelpEndsTheReadingWhereverItStands) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

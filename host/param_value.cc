@@ -2,7 +2,8 @@
 
 #include "common/strict_json.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 namespace {
 
@@ -33,4 +34,5 @@ torq::Status ParseParamArg(const std::string& arg, std::string* key, Json::Value
   return torq::Status::OK();
 }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

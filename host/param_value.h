@@ -8,7 +8,8 @@
 
 #include "common/status.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 // The JSON value of `text` when the whole of it is one strict JSON text (any
 // type, surrounding blanks allowed, nothing trailing, no comments, no
@@ -20,6 +21,7 @@ Json::Value ParseParamValue(const std::string& text);
 // '=' or an empty KEY.
 torq::Status ParseParamArg(const std::string& arg, std::string* key, Json::Value* value);
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_HOST_PARAM_VALUE_H_

@@ -7,7 +7,8 @@
 #include <memory>
 #include <string>
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 Json::Value ParsedJson(const std::string& text) {
@@ -95,4 +96,5 @@ TEST(ParseParamArgTest, RefusesAMissingNameOrEqualsSign) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

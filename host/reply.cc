@@ -6,7 +6,8 @@
 #include <sstream>
 #include <utility>
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 Json::Value SuccessReply(Json::Value data) {
   Json::Value reply(Json::objectValue);
@@ -43,4 +44,5 @@ void WriteReply(const Json::Value& reply, std::ostream& out) {
   out << '}';
 }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

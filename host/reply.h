@@ -8,7 +8,8 @@
 #include <ostream>
 #include <string>
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 Json::Value SuccessReply(Json::Value data);
 Json::Value ErrorReply(int code);
@@ -18,6 +19,7 @@ std::string WriteReply(const Json::Value& reply);
 // The same text straight onto `out`, without building it in memory first.
 void WriteReply(const Json::Value& reply, std::ostream& out);
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_HOST_REPLY_H_

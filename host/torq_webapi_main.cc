@@ -32,21 +32,21 @@ constexpr int kExitErrorReply = 1;
 constexpr int kExitUsage = 2;
 
 int PrintReply(const Json::Value& reply) {
-  TORQ::WriteReply(reply, std::cout);
+  torq::host::WriteReply(reply, std::cout);
   std::cout << '\n' << std::flush;
   if (!std::cout) return kExitErrorReply;
-  return TORQ::IsSuccessReply(reply) ? kExitSuccess : kExitErrorReply;
+  return torq::host::IsSuccessReply(reply) ? kExitSuccess : kExitErrorReply;
 }
 
 // Both commands' usage, for a command line that names neither.
-void PrintUsage(std::ostream& out) { out << TORQ::kCallUsage << TORQ::kServeUsage; }
+void PrintUsage(std::ostream& out) { out << torq::host::kCallUsage << torq::host::kServeUsage; }
 
 int UsageError(const std::string& why, bool both_commands) {
   std::cerr << "torq-webapi: " << why << '\n';
   if (both_commands) {
     PrintUsage(std::cerr);
   } else {
-    std::cerr << TORQ::kCallUsage;
+    std::cerr << torq::host::kCallUsage;
   }
   return kExitUsage;
 }
@@ -54,7 +54,7 @@ int UsageError(const std::string& why, bool both_commands) {
 // The HTTP server is a program of its own, so that `call` and the child of
 // every request start without loading any HTTP code.
 int ExecServe(const std::vector<std::string>& words) {
-  const std::string program = TORQ::SiblingProgramPath(TORQ::kServeProgram);
+  const std::string program = torq::host::SiblingProgramPath(torq::host::kServeProgram);
   std::vector<std::string> argv_words = {program};
   argv_words.insert(argv_words.end(), words.begin(), words.end());
   std::vector<char*> argv;
@@ -65,20 +65,20 @@ int ExecServe(const std::vector<std::string>& words) {
   return kExitErrorReply;
 }
 
-int Call(const TORQ::CallArgs& args) {
+int Call(const torq::host::CallArgs& args) {
   std::string login_user;
   // Decided before any module code is loaded, so a refused caller runs none.
-  const torq::Status selected = TORQ::SelectLoginUser(getuid() == 0, TORQ::CallerName(), args.user, &login_user);
-  if (!selected.ok()) return PrintReply(TORQ::ErrorReply(TORQ::LoginRefusalCode(selected)));
+  const torq::Status selected = torq::host::SelectLoginUser(getuid() == 0, torq::host::CallerName(), args.user, &login_user);
+  if (!selected.ok()) return PrintReply(torq::host::ErrorReply(torq::host::LoginRefusalCode(selected)));
 
   const std::string dir =
-      TORQ::ResolveModuleDir(args.module_dir, std::getenv("TORQ_MODULE_DIR"), TORQ::SelfExecutablePath());
+      torq::host::ResolveModuleDir(args.module_dir, std::getenv("TORQ_MODULE_DIR"), torq::host::SelfExecutablePath());
   // Loading runs module code too: the limit covers it.
-  TORQ::CallDeadline deadline{std::chrono::seconds(args.request_timeout_seconds)};
-  TORQ::ModuleRegistry registry;
+  torq::host::CallDeadline deadline{std::chrono::seconds(args.request_timeout_seconds)};
+  torq::host::ModuleRegistry registry;
   torq::Status s = registry.LoadDirectory(dir, std::cerr);
   if (!s.ok()) std::cerr << "torq-webapi: " << s.message() << '\n';
-  const Json::Value reply = TORQ::Dispatch(registry, args.api, args.version, args.method, login_user, args.params);
+  const Json::Value reply = torq::host::Dispatch(registry, args.api, args.version, args.method, login_user, args.params);
   deadline.Finish();
   return PrintReply(reply);
 }
@@ -97,14 +97,14 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> rest(words.begin() + (words.empty() ? 0 : 1), words.end());
   if (!words.empty() && words[0] == "serve") return ExecServe(rest);
-  if (!words.empty() && words[0] == "run-request") return TORQ::RunRequestCommand(rest);
-  if (!words.empty() && words[0] == "run-worker") return TORQ::RunWorkerCommand(rest);
+  if (!words.empty() && words[0] == "run-request") return torq::host::RunRequestCommand(rest);
+  if (!words.empty() && words[0] == "run-worker") return torq::host::RunWorkerCommand(rest);
   if (words.empty() || words[0] != "call") return UsageError("the command is 'call' or 'serve'", true);
-  TORQ::CallArgs args;
-  torq::Status s = TORQ::ParseCallArgs(std::vector<std::string>(words.begin() + 1, words.end()), &args);
+  torq::host::CallArgs args;
+  torq::Status s = torq::host::ParseCallArgs(std::vector<std::string>(words.begin() + 1, words.end()), &args);
   if (!s.ok()) return UsageError(s.message(), false);
   if (args.help) {
-    std::cout << TORQ::kCallUsage;
+    std::cout << torq::host::kCallUsage;
     return kExitSuccess;
   }
   return Call(args);

@@ -9,7 +9,8 @@ string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){24})" "\\1\n" bytes "${bytes}")
 file(WRITE "${OUTPUT}.tmp" "// Generated from panel/index.html by panel/embed_page.cmake.
 #include \"panel/panel.h\"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 namespace {
 const unsigned char kPage[${size} + 1] = {
@@ -18,6 +19,7 @@ ${bytes}0x00};
 
 std::string_view PanelPage() { return std::string_view(reinterpret_cast<const char*>(kPage), ${size}); }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 ")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

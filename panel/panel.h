@@ -4,11 +4,13 @@
 
 #include <string_view>
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 // The HTML of panel/index.html as it was when the program was built.
 std::string_view PanelPage();
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_PANEL_PANEL_H_

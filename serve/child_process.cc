@@ -12,7 +12,8 @@
 #include <memory>
 #include <thread>
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 namespace {
 
@@ -133,4 +134,5 @@ bool SpawnChild(const std::string& executable, std::vector<std::string> words, i
   return posix_spawn(pid, executable.c_str(), settings.actions(), settings.attr(), argv.data(), environ) == 0;
 }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

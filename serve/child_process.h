@@ -14,7 +14,8 @@
 
 #include "common/unique_fd.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 using ChildClock = std::chrono::steady_clock;
 
@@ -69,6 +70,7 @@ class ChildProcess {
 bool SpawnChild(const std::string& executable, std::vector<std::string> words, int request_fd, int reply_fd,
                 pid_t* pid);
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_SERVE_CHILD_PROCESS_H_

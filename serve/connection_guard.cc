@@ -4,7 +4,8 @@
 
 #include <cstdio>
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 struct ConnectionGuard::Connection {
   int fd;
@@ -80,4 +81,5 @@ void ConnectionGuard::EndOverdue() {
   }
 }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

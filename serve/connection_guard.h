@@ -15,7 +15,8 @@
 #include <string>
 #include <thread>
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 class ConnectionGuard {
  public:
@@ -55,6 +56,7 @@ class ConnectionGuard {
   std::thread watcher_;
 };
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_SERVE_CONNECTION_GUARD_H_

@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <limits>
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 std::string EncodeFrame(const std::string& payload) {
   if (payload.size() > std::numeric_limits<uint32_t>::max()) return std::string();
@@ -74,4 +75,5 @@ torq::Status ReadFrame(int fd, size_t max_payload, std::string* payload) {
   return torq::Status::OK();
 }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

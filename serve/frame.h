@@ -11,7 +11,8 @@
 
 #include "common/status.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 constexpr size_t kFrameHeaderBytes = 4;
 
@@ -51,6 +52,7 @@ class FrameReader {
 // IOError for a failed read or an input that ends inside a frame.
 torq::Status ReadFrame(int fd, size_t max_payload, std::string* payload);
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_SERVE_FRAME_H_

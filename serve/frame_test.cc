@@ -7,7 +7,8 @@
 
 #include "common/unique_fd.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 std::string Header(uint32_t length) { return EncodeFrame(std::string(length, 'x')).substr(0, kFrameHeaderBytes); }
@@ -66,4 +67,5 @@ TEST(FrameTest, ReadFrameReadsOneFrameAndTellsTheEndFromABreak) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

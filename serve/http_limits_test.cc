@@ -17,7 +17,8 @@
 #include "testsupport/temp_dir.h"
 #include "tests/serve_process.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -167,4 +168,5 @@ TEST_F(HttpLimitsTest, ConnectionsPastTheLimitAreAnswered503) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

@@ -10,7 +10,8 @@
 #include "host/call_args.h"
 #include "host/param_value.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 const char kSessionCookie[] = "torq_session";
 
@@ -157,4 +158,5 @@ torq::Status ReadApiForm(const FormFields& fields, ChildRequest* request) {
   return torq::Status::OK();
 }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

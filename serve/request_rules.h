@@ -12,7 +12,8 @@
 #include "serve/serve_args.h"
 #include "serve/serve_child.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 extern const char kSessionCookie[];
 
@@ -55,6 +56,7 @@ bool DecodeUrlEncodedForm(const std::string& body, FormFields* fields);
 // too, answered as `call` answers it.
 torq::Status ReadApiForm(const FormFields& fields, ChildRequest* request);
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_SERVE_REQUEST_RULES_H_

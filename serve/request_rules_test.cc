@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 TEST(SessionCookieTest, FindsItsOwnCookiesOnly) {
@@ -163,4 +164,5 @@ TEST(ChildRequestTest, RefusesAnyOtherDocument) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

@@ -22,7 +22,8 @@
 #include "serve/tls_files.h"
 #include "serve/token.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 namespace {
 
@@ -198,4 +199,5 @@ int ServeCommand(const std::vector<std::string>& words) {
   return Serve(args);
 }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 // The words after "serve". Runs until SIGINT or SIGTERM; exits 0 then, 1
 // when the server cannot start, 2 for a usage error.
 int ServeCommand(const std::vector<std::string>& words);
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_SERVE_SERVE_H_

@@ -8,7 +8,8 @@
 #include "host/call_args.h"
 #include "host/option_words.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 const char kServeUsage[] =
     "usage: torq-webapi serve [--listen HOST:PORT] [--user NAME] [--module-dir DIR]\n"
@@ -187,4 +188,5 @@ torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* ar
   return CheckLoginOptions(idle, pam, named_denied, args);
 }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

@@ -8,7 +8,8 @@
 
 #include "common/status.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 struct ListenAddress {
   std::string host = "127.0.0.1";  // a numeric IPv4 or IPv6 address
@@ -57,6 +58,7 @@ torq::Status ParseListenAddress(const std::string& text, ListenAddress* address)
 
 extern const char kServeUsage[];
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_SERVE_SERVE_ARGS_H_

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 TEST(ListenAddressTest, ParsesNumericHostsAndPorts) {
@@ -126,4 +127,5 @@ TEST(ServeArgsTest, ReadsTheLoginOptions) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

@@ -12,7 +12,8 @@
 #include "host/reply.h"
 #include "serve/worker_pool.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 using torq::UniqueFd;
 
@@ -159,4 +160,5 @@ std::string RequestRunner::RunChild(const ChildRequest& request) {
   return text;
 }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

@@ -20,7 +20,8 @@
 #include "common/status.h"
 #include "serve/child_process.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 class WorkerPool;
 
@@ -82,6 +83,7 @@ class RequestRunner {
   std::unique_ptr<WorkerPool> pool_;  // null: a child for each request
 };
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_SERVE_SERVE_CHILD_H_

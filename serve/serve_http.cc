@@ -30,7 +30,8 @@
 #include "serve/request_rules.h"
 #include "serve/token.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 namespace {
 
@@ -698,4 +699,5 @@ torq::Status WebServer::Bind(int* port) { return impl_->Bind(port); }
 torq::Status WebServer::Serve() { return impl_->Serve(); }
 void WebServer::Stop() { impl_->Stop(); }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

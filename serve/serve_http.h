@@ -15,7 +15,8 @@
 #include "serve/serve_args.h"
 #include "serve/serve_child.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 struct WebSettings {
   ListenAddress listen;
@@ -66,6 +67,7 @@ class WebServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_SERVE_SERVE_HTTP_H_

@@ -16,7 +16,8 @@
 #include "host/reply.h"
 #include "serve/serve_child.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 namespace {
 
@@ -70,4 +71,5 @@ int RunRequestCommand(const std::vector<std::string>& words) {
   return torq::WriteAll(kChildReplyFd, reply).ok() ? 0 : 1;
 }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 // The words after "run-request". Exits 0 once a reply is written, 2 for a
 // usage error.
 int RunRequestCommand(const std::vector<std::string>& words);
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_SERVE_SERVE_REQUEST_H_

@@ -32,7 +32,8 @@
 #include "tests/e2e_support.h"
 #include "tests/serve_process.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -791,4 +792,5 @@ TEST(WorkerProcessTest, ServesItsUserAndEndsAtAnotherOrAtTheEnd) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

@@ -2,7 +2,8 @@
 
 #include "host/login_user.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 torq::Status LookUpServedUser(const std::string& name, ServedUser* user) {
   return torq::LookUpUserByName(name, user);
@@ -24,4 +25,5 @@ torq::Status SelectServedUser(uid_t caller, const std::optional<std::string>& re
   return LookUpServedUser(self, user);
 }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

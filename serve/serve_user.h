@@ -10,7 +10,8 @@
 #include "common/status.h"
 #include "common/user_db.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 using ServedUser = torq::SystemUser;
 
@@ -21,6 +22,7 @@ torq::Status LookUpServedUser(const std::string& name, ServedUser* user);
 // serves himself, and naming another user is refused.
 torq::Status SelectServedUser(uid_t caller, const std::optional<std::string>& requested, ServedUser* user);
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_SERVE_SERVE_USER_H_

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 TEST(ServedUserTest, RootMustNameTheUser) {
@@ -27,4 +28,5 @@ TEST(ServedUserTest, OthersServeThemselvesOnly) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

@@ -22,7 +22,8 @@
 #include "taskstore/kel_task.h"
 #include "wfm/wfm.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 namespace {
 
@@ -131,4 +132,5 @@ int RunWorkerCommand(const std::vector<std::string>& words) {
   }
 }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 // The most a request frame may hold.
 constexpr size_t kMaxWorkerRequestBytes = 1u << 20;
@@ -19,6 +20,7 @@ constexpr size_t kMaxWorkerRequestBytes = 1u << 20;
 // broken request frame or reply, 2 for a usage error.
 int RunWorkerCommand(const std::vector<std::string>& words);
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_SERVE_SERVE_WORKER_H_

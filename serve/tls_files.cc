@@ -9,7 +9,8 @@
 
 #include "common/unique_fd.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 namespace {
 
@@ -48,4 +49,5 @@ torq::Status ReadTlsFiles(const std::string& cert_path, const std::string& key_p
   return s;
 }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

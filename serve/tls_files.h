@@ -6,7 +6,8 @@
 
 #include "common/status.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 // The PEM texts of both files. The key must be a regular file closed to
 // group and others: one that others may read is no longer a secret, and
@@ -14,6 +15,7 @@ namespace TORQ {
 torq::Status ReadTlsFiles(const std::string& cert_path, const std::string& key_path, std::string* cert_pem,
                           std::string* key_pem);
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_SERVE_TLS_FILES_H_

@@ -8,7 +8,8 @@
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 TEST(TlsFilesTest, TheKeyMustBeClosedToGroupAndOthers) {
@@ -37,4 +38,5 @@ TEST(TlsFilesTest, TheKeyMustBeClosedToGroupAndOthers) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

@@ -13,7 +13,8 @@
 #include "common/unique_fd.h"
 #include "taskstore/store_path.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 using torq::UniqueFd;
 
@@ -148,4 +149,5 @@ torq::Status TokenFile::Open(const ServedUser& user, bool fresh, std::unique_ptr
   return torq::Status::OK();
 }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

@@ -9,7 +9,8 @@
 #include "common/status.h"
 #include "serve/serve_user.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 // 128 random bits from the kernel, as 32 lower-case hex digits.
 torq::Status NewToken(std::string* token);
@@ -48,6 +49,7 @@ class TokenFile {
   const bool reused_;
 };
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_SERVE_TOKEN_H_

@@ -12,7 +12,8 @@
 
 #include "testsupport/files.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 TEST(TokenTest, Is128RandomBitsInHex) {
@@ -134,4 +135,5 @@ TEST_F(TokenFileTest, RefusesADirectoryOpenToOthers) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

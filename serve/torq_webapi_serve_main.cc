@@ -6,5 +6,5 @@
 #include "serve/serve.h"
 
 int main(int argc, char** argv) {
-  return TORQ::ServeCommand(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  return torq::host::ServeCommand(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 }

@@ -11,7 +11,8 @@
 #include "serve/child_process.h"
 #include "serve/frame.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 using torq::UniqueFd;
 
@@ -77,7 +78,7 @@ class WorkerPool::Worker {
     }
   }
 
-  bool SetNonBlocking() { return TORQ::SetNonBlocking(to_worker_.get()) && TORQ::SetNonBlocking(from_worker_.get()); }
+  bool SetNonBlocking() { return torq::host::SetNonBlocking(to_worker_.get()) && torq::host::SetNonBlocking(from_worker_.get()); }
 
   ChildClock::time_point idle_since;
 
@@ -231,4 +232,5 @@ void WorkerPool::EndIdleWorkers() {
   }
 }
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

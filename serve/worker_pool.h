@@ -21,7 +21,8 @@
 #include "common/status.h"
 #include "serve/serve_child.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 class WorkerPool {
  public:
@@ -66,6 +67,7 @@ class WorkerPool {
   std::thread janitor_;
 };
 
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_SERVE_WORKER_POOL_H_

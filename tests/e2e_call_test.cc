@@ -20,7 +20,8 @@
 #include "testsupport/test_user.h"
 #include "tests/e2e_support.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 using e2e::CallTest;
@@ -164,4 +165,5 @@ TEST(ModuleExportsTest, ExactlyTheTablesAndTheirFunctions) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

@@ -13,7 +13,8 @@
 #include "testsupport/test_user.h"
 #include "tests/e2e_support.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 using e2e::CallTest;
@@ -172,4 +173,5 @@ TEST_F(MethodsTest, UsersNeverReachEachOthersTasks) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

@@ -18,7 +18,8 @@
 #include "testsupport/tmpfs_mount.h"
 #include "tests/e2e_support.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 using ::testing::HasSubstr;
@@ -200,4 +201,5 @@ TEST_F(NonJsonRecordTest, ReadsAsNullAndClearingKeepsItsRunningTask) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

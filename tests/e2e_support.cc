@@ -8,7 +8,8 @@
 #include "common/strict_json.h"
 #include "taskstore/task_writer.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace e2e {
 
 const char kApi[] = "TORQ.Brackenmoor.BackgroundTask";
@@ -98,4 +99,5 @@ int PidOfAnExitedChild() {
 }
 
 }  // namespace e2e
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

@@ -15,7 +15,8 @@
 #include "testsupport/subprocess.h"
 #include "testsupport/temp_dir.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace e2e {
 
 extern const char kApi[];
@@ -62,6 +63,7 @@ Json::Value StartRecord(const std::string& api, int pid = -1);
 int PidOfAnExitedChild();
 
 }  // namespace e2e
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_TESTS_E2E_SUPPORT_H_

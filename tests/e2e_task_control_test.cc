@@ -17,7 +17,8 @@
 #include "testsupport/test_user.h"
 #include "tests/e2e_support.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 using e2e::CallTest;
@@ -158,4 +159,5 @@ TEST_F(TaskControlCallTest, NoUserCancelsTheProcessOfAnother) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

@@ -36,7 +36,8 @@
 #include "tests/e2e_support.h"
 #include "tests/serve_process.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -451,4 +452,5 @@ TEST_F(PeerAddressTest, APeerFromOutsideReachesOnlyAServerToldToListenThere) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

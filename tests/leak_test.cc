@@ -11,7 +11,8 @@
 #include "testsupport/test_user.h"
 #include "tests/e2e_support.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 using e2e::CallTest;
@@ -91,4 +92,5 @@ TEST_F(LeakTest, ListAndClearOfAThousandTasksLoseNoMemory) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

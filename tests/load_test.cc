@@ -31,7 +31,8 @@
 #include "testsupport/test_user.h"
 #include "tests/serve_process.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -562,4 +563,5 @@ TEST_F(LoadTest, ProducersAndClientsTogetherLoseAndTearNothing) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

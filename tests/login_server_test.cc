@@ -33,7 +33,8 @@
 #include "tests/e2e_support.h"
 #include "tests/serve_process.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 using e2e::ApiCall;
@@ -557,4 +558,5 @@ TEST_F(LoginServerTest, OffLoopbackPasswordsTravelOnlyOverTls) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

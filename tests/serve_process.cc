@@ -13,7 +13,8 @@
 #include "common/strict_json.h"
 #include "testsupport/served_url.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace e2e {
 
 namespace {
@@ -135,4 +136,5 @@ Json::Value ParseJson(const std::string& text) {
 }
 
 }  // namespace e2e
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

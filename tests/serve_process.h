@@ -14,7 +14,8 @@
 #include "testsupport/http_client.h"
 #include "testsupport/subprocess.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 
 namespace http = ::torq::test::http;
 
@@ -73,6 +74,7 @@ http::Headers Bearer(const std::string& token);
 Json::Value ParseJson(const std::string& text);
 
 }  // namespace e2e
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq
 
 #endif  // TORQ_TESTS_SERVE_PROCESS_H_

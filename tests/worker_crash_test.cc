@@ -18,7 +18,8 @@
 #include "testsupport/test_user.h"
 #include "tests/e2e_support.h"
 
-namespace TORQ {
+namespace torq {
+namespace host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -110,4 +111,5 @@ TEST_F(WorkerCrashTest, AKilledCopyWorkersTaskStaysUntilItIsCleared) {
 }
 
 }  // namespace
-}  // namespace TORQ
+}  // namespace host
+}  // namespace torq

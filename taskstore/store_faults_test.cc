@@ -337,7 +337,9 @@ TEST(StoreFaultsTest, ProducersKilledMidWriteLoseNoCreatedTaskAndLeaveTheStoreWh
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     kill(pid, SIGKILL);
-    const std::vector<std::string> lines = WholeLines(torq::test::ReadAll(report.read_fd()));
+    std::string printed;
+    torq::ReadAll(report.read_fd(), &printed);
+    const std::vector<std::string> lines = WholeLines(printed);
     reported.insert(reported.end(), lines.begin(), lines.end());
     EXPECT_EQ(WaitForChild(pid), 128 + SIGKILL) << "round " << rounds << ": the producer failed before the kill";
   }

@@ -427,7 +427,8 @@ class PeerAddressTest : public IsolationTest {
     if (bind(sock, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
         connect(sock, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 &&
         torq::WriteAll(sock, request).ok()) {
-      const std::string reply = torq::test::ReadAll(sock);
+      std::string reply;
+      torq::ReadAll(sock, &reply);
       if (reply.compare(0, 9, "HTTP/1.1 ") == 0) status = std::atoi(reply.c_str() + 9);
     }
     close(sock);

@@ -330,9 +330,12 @@ void Bench::ModuleDir() {
 
 std::unique_ptr<ServeProcess> Bench::StartServer(const std::string& webapi) {
   ModuleDir();
-  std::unique_ptr<ServeProcess> server;
-  Check(ServeProcess::Start(webapi, workspace_.modules(),
-                            geteuid() == 0 ? std::optional<std::string>(user_) : std::nullopt, &server));
+  torq::test::ServeOptions options;
+  options.webapi = webapi;
+  options.module_dir = workspace_.modules();
+  if (geteuid() == 0) options.user = user_;  // root must name one
+  auto server = std::make_unique<ServeProcess>(options);
+  if (!server->started()) Check(torq::Status::IOError("cannot start " + webapi + " serve"));
   return server;
 }
 

@@ -1,24 +1,32 @@
 #include "common/child_process.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <utility>
+
+#include "common/unique_fd.h"
 
 namespace torq {
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), reaped_(std::exchange(other.reaped_, false)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      leads_group_(std::exchange(other.leads_group_, false)),
+      reaped_(std::exchange(other.reaped_, false)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     Kill();
     pid_ = std::exchange(other.pid_, -1);
+    leads_group_ = std::exchange(other.leads_group_, false);
     reaped_ = std::exchange(other.reaped_, false);
   }
   return *this;
@@ -33,24 +41,25 @@ Status ChildProcess::Wait(int* wait_status) {
   return Status::OK();
 }
 
+// Its pidfd turns readable when it ends: no polling, no missed end.
 bool ChildProcess::WaitUntil(Clock::time_point deadline, int* wait_status) {
-  auto pause = std::chrono::milliseconds(1);
-  while (running()) {
-    const pid_t done = waitpid(pid_, wait_status, WNOHANG);
-    if (done == pid_) {
-      reaped_ = true;
-      return true;
-    }
-    if ((done < 0 && errno != EINTR) || Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  if (!running()) return false;
+  // Debian 12's <sys/pidfd.h> declares pidfd_open without C linkage.
+  const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+  if (!pidfd.valid()) return false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd watch{pidfd.get(), POLLIN, 0};
+    const int ready = poll(&watch, 1, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+    if (ready > 0) break;
+    if ((ready < 0 && errno != EINTR) || (ready == 0 && left <= 0)) return false;
   }
-  return false;
+  return Wait(wait_status).ok();
 }
 
-void ChildProcess::Signal(int signal, bool group) const {
+void ChildProcess::Signal(int signal) const {
   if (!running()) return;
-  if (group) kill(-pid_, signal);
+  if (leads_group_) kill(-pid_, signal);
   kill(pid_, signal);
 }
 

@@ -11,13 +11,15 @@
 namespace torq {
 
 // Unless it was reaped before, the child is killed (SIGKILL) and reaped when
-// the object goes, so no path leaves a zombie or a stray worker behind.
+// the object goes, so no path leaves a zombie or a stray worker behind. A
+// child that leads a process group of its own is signalled with its group,
+// so whatever it started ends with it.
 class ChildProcess {
  public:
   using Clock = std::chrono::steady_clock;
 
   ChildProcess() = default;
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  explicit ChildProcess(pid_t pid, bool leads_group = false) : pid_(pid), leads_group_(leads_group) {}
   ~ChildProcess() { Kill(); }
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -32,11 +34,10 @@ class ChildProcess {
   // Waits for its end and reaps it, giving its wait status.
   Status Wait(int* wait_status);
   // Waits until `deadline`: true, with its wait status, once it ended and
-  // was reaped; false while it still runs.
+  // was reaped; false while it still runs (or cannot be watched).
   bool WaitUntil(Clock::time_point deadline, int* wait_status);
-  // Sends `signal` to it (and to its process group when `group`) while it
-  // is not reaped, so a reused pid is never hit.
-  void Signal(int signal, bool group = false) const;
+  // Sends `signal` to it while it is not reaped, so a reused pid is never hit.
+  void Signal(int signal) const;
   // Asks it to end (SIGTERM), kills it when it did not within `grace`, and
   // reaps it.
   void Stop(std::chrono::milliseconds grace);
@@ -45,6 +46,7 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
+  bool leads_group_ = false;
   bool reaped_ = false;
 };
 

@@ -54,6 +54,7 @@ SpawnOptions& SpawnOptions::Environment(std::vector<std::string> env) {
 SpawnOptions& SpawnOptions::OwnProcessGroup() {
   Record(posix_spawnattr_setpgroup(&attr_, 0));
   flags_ |= POSIX_SPAWN_SETPGROUP;
+  own_group_ = true;
   Record(posix_spawnattr_setflags(&attr_, flags_));
   return *this;
 }
@@ -80,7 +81,7 @@ Status Spawn(const std::vector<std::string>& argv, const SpawnOptions& options, 
   const int rc = posix_spawn(&pid, args[0], &options.actions_, &options.attr_, args.data(),
                              options.env_.has_value() ? env.data() : environ);
   if (rc != 0) return Status::IOError("cannot start " + argv[0] + ": " + std::strerror(rc));
-  *child = ChildProcess(pid);
+  *child = ChildProcess(pid, options.own_group_);
   return Status::OK();
 }
 

@@ -50,6 +50,7 @@ class SpawnOptions {
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
   short flags_ = 0;
+  bool own_group_ = false;
   int error_ = 0;
   std::optional<std::vector<std::string>> env_;
 };

@@ -84,7 +84,7 @@ TEST(SpawnTest, OwnGroupAndDefaultSignalsWhateverThisProcessBlocks) {
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ASSERT_TRUE(started.ok()) << started.ToString();
   EXPECT_EQ(child.pid(), getpgid(child.pid()));
-  child.Signal(SIGTERM, /*group=*/true);
+  child.Signal(SIGTERM);
   int status = 0;
   ASSERT_TRUE(child.WaitUntil(ChildProcess::Clock::now() + 10s, &status));
   EXPECT_EQ(128 + SIGTERM, ExitCodeOf(status));

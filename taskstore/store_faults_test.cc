@@ -39,6 +39,7 @@ using ::testing::SizeIs;
 using testing::LogCapture;
 using testing::QuerySql;
 using testing::ScopedTaskRoot;
+using torq::test::WaitForChild;
 using Code = torq::Status::Code;
 
 Json::Value Record(int seq) { return KEL::testing::SampleRecord(seq, 300); }
@@ -78,14 +79,6 @@ std::vector<std::string> WholeLines(const std::string& text) {
     lines.push_back(text.substr(start, end - start));
   }
   return lines;
-}
-
-int WaitForChild(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // The child side of a producer: creates and updates tasks, writing each

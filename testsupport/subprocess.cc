@@ -57,12 +57,16 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
   return result;
 }
 
+int WaitForChild(pid_t pid) {
+  ChildProcess child(pid);
+  return WaitFor(&child);
+}
+
 int RunInChild(const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid == 0) _exit(body());
   if (pid < 0) return -1;
-  ChildProcess child(pid);
-  return WaitFor(&child);
+  return WaitForChild(pid);
 }
 
 std::string ReportFromChild(const std::function<std::string()>& body) {

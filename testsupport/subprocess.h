@@ -42,6 +42,10 @@ std::vector<std::string> AsIdentity(const std::optional<Identity>& identity, con
 // cannot be started.
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = RunOptions());
 
+// Reaps the forked child `pid` and gives its exit code (128 + signal when
+// killed), -1 when it cannot be waited for.
+int WaitForChild(pid_t pid);
+
 // Runs `body` in a forked child and returns its exit code (128 + signal).
 int RunInChild(const std::function<int()>& body);
 

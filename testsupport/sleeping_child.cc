@@ -30,7 +30,6 @@ SleepingChild::SleepingChild(const std::optional<Identity>& identity) {
   if (pid < 0) return;
   ChildProcess child(pid);
   if (got == 1) child_ = std::move(child);  // else it could not become the user: killed here
-
 }
 
 int SleepingChild::WaitForEnd(std::chrono::milliseconds timeout) {

@@ -62,6 +62,13 @@ int WaitForChild(pid_t pid) {
   return WaitFor(&child);
 }
 
+pid_t PidOfAnExitedChild() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  WaitForChild(pid);
+  return pid;
+}
+
 int RunInChild(const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid == 0) _exit(body());

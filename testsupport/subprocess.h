@@ -46,6 +46,9 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
 // killed), -1 when it cannot be waited for.
 int WaitForChild(pid_t pid);
 
+// A child process that has run and been reaped: its pid names no process.
+pid_t PidOfAnExitedChild();
+
 // Runs `body` in a forked child and returns its exit code (128 + signal).
 int RunInChild(const std::function<int()>& body);
 

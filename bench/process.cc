@@ -2,26 +2,25 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "common/child_process.h"
+#include "common/fd_io.h"
+#include "common/spawn.h"
+#include "common/unique_fd.h"
 
 namespace torq_bench {
 namespace {
 
-torq::Status WaitForExit(pid_t pid, const std::string& name) {
+torq::Status WaitForExit(torq::ChildProcess* child, const std::string& name) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return torq::Status::IOError("cannot wait for " + name);
-  }
+  if (!child->Wait(&status).ok()) return torq::Status::IOError("cannot wait for " + name);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return torq::Status::IOError(name + " failed (wait status " + std::to_string(status) + ")");
   }
@@ -52,18 +51,13 @@ void ResetPeak() {
 }  // namespace
 
 torq::Status TimeProgram(const std::vector<std::string>& argv, double* seconds) {
-  std::vector<std::string> words = argv;
-  std::vector<char*> pointers;
-  for (std::string& word : words) pointers.push_back(&word[0]);
-  pointers.push_back(nullptr);
-  FileActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  torq::SpawnOptions options;
+  options.Open(STDOUT_FILENO, "/dev/null", O_WRONLY).Open(STDERR_FILENO, "/dev/null", O_WRONLY);
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, pointers[0], actions.get(), nullptr, pointers.data(), environ);
-  if (rc != 0) return torq::Status::IOError("cannot start " + argv[0] + ": " + std::strerror(rc));
-  torq::Status s = WaitForExit(pid, argv[0]);
+  torq::ChildProcess child;
+  torq::Status s = torq::Spawn(argv, options, &child);
+  if (!s.ok()) return s;
+  s = WaitForExit(&child, argv[0]);
   *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return s;
 }
@@ -71,26 +65,28 @@ torq::Status TimeProgram(const std::vector<std::string>& argv, double* seconds) 
 torq::Status PeakMemoryOf(const std::function<torq::Status()>& work, uint64_t* peak_bytes) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return torq::Status::IOError("no pipe for the memory child");
+  torq::UniqueFd read_end(fds[0]);
+  torq::UniqueFd write_end(fds[1]);
   const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return torq::Status::IOError("cannot fork the memory child");
-  }
+  if (pid < 0) return torq::Status::IOError("cannot fork the memory child");
   if (pid == 0) {
-    close(fds[0]);
+    read_end.Reset();
     ResetPeak();
     const uint64_t before = PeakResident();
     const bool ok = work().ok();
     const uint64_t rise = PeakResident() - before;
-    const bool sent = write(fds[1], &rise, sizeof rise) == static_cast<ssize_t>(sizeof rise);
+    const std::string_view figure(reinterpret_cast<const char*>(&rise), sizeof rise);
+    const bool sent = torq::WriteAll(write_end.get(), figure).ok();
     _exit(ok && sent && before > 0 ? 0 : 1);
   }
-  close(fds[1]);
+  torq::ChildProcess child(pid);
+  write_end.Reset();
+  std::string figure;
+  torq::ReadAll(read_end.get(), &figure);
+  const bool got = figure.size() == sizeof(uint64_t);
   uint64_t rise = 0;
-  const bool got = read(fds[0], &rise, sizeof rise) == static_cast<ssize_t>(sizeof rise);
-  close(fds[0]);
-  torq::Status s = WaitForExit(pid, "the memory child");
+  if (got) std::memcpy(&rise, figure.data(), sizeof rise);
+  torq::Status s = WaitForExit(&child, "the memory child");
   if (!s.ok()) return s;
   if (!got) return torq::Status::IOError("the memory child sent no figure");
   *peak_bytes = rise;

@@ -3,8 +3,6 @@
 #ifndef TORQ_BENCH_PROCESS_H_
 #define TORQ_BENCH_PROCESS_H_
 
-#include <spawn.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,19 +11,6 @@
 #include "common/status.h"
 
 namespace torq_bench {
-
-// What a program started with posix_spawn gets of our descriptors.
-class FileActions {
- public:
-  FileActions() { posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
 
 // Starts the program (its output thrown away), waits for it and fails
 // unless it exits 0. `seconds` is the time from start to exit.

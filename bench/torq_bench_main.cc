@@ -5,6 +5,7 @@
 //   torq-bench [--quick | --million] [--only list|clear|call|serve|hostile|copy]
 //              [--baseline-webapi PATH]
 #include <fcntl.h>
+#include <getopt.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -331,9 +332,13 @@ void Bench::ModuleDir() {
 
 std::unique_ptr<ServeProcess> Bench::StartServer(const std::string& webapi, const std::vector<std::string>& more_words) {
   ModuleDir();
-  std::unique_ptr<ServeProcess> server;
-  Check(ServeProcess::Start(webapi, workspace_.modules(),
-                            geteuid() == 0 ? std::optional<std::string>(user_) : std::nullopt, more_words, &server));
+  torq::test::ServeOptions options;
+  options.webapi = webapi;
+  options.module_dir = workspace_.modules();
+  if (geteuid() == 0) options.user = user_;  // root must name one
+  options.args = more_words;
+  auto server = std::make_unique<ServeProcess>(options);
+  if (!server->started()) Check(torq::Status::IOError("cannot start " + webapi + " serve"));
   return server;
 }
 
@@ -478,24 +483,35 @@ void Bench::Copy() {
 }  // namespace torq_bench
 
 int main(int argc, char** argv) {
+  static const option kOptions[] = {{"quick", no_argument, nullptr, 'q'},
+                                    {"million", no_argument, nullptr, 'm'},
+                                    {"only", required_argument, nullptr, 'o'},
+                                    {"baseline-webapi", required_argument, nullptr, 'b'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
   bool quick = false;
   bool million = false;
   std::string only;
   std::optional<std::string> baseline;
-  for (int i = 1; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (word == "--quick") {
+  opterr = 0;
+  int found;
+  while ((found = getopt_long(argc, argv, "+", kOptions, nullptr)) != -1) {
+    if (found == 'q') {
       quick = true;
-    } else if (word == "--million") {
+    } else if (found == 'm') {
       million = true;
-    } else if (word == "--only" && i + 1 < argc) {
-      only = argv[++i];
-    } else if (word == "--baseline-webapi" && i + 1 < argc) {
-      baseline = argv[++i];
+    } else if (found == 'o') {
+      only = optarg;
+    } else if (found == 'b') {
+      baseline = optarg;
     } else {
       std::cerr << torq_bench::kUsage;
-      return word == "--help" ? 0 : 2;
+      return found == 'h' ? 0 : 2;
     }
+  }
+  if (optind < argc) {
+    std::cerr << torq_bench::kUsage;
+    return 2;
   }
   using torq_bench::Bench;
   const std::vector<std::pair<std::string, void (Bench::*)()>> figures = {

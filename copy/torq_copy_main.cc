@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fd_io.h"
 #include "common/printable.h"
 #include "common/user_db.h"
 #include "common/version.h"
@@ -192,18 +193,6 @@ int RunWorker(const std::string& user, const std::string& task_id, const CopyTas
   return ExitStatus(*job);
 }
 
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
-}
-
 int StartWorker(const std::string& user, const CopyTaskInfo& info, CopyJob* job, std::unique_ptr<CopyTask> task) {
   const std::string task_id = task->id();
   int fds[2];
@@ -224,7 +213,8 @@ int StartWorker(const std::string& user, const CopyTaskInfo& info, CopyJob* job,
     _exit(RunWorker(user, task_id, info, job, std::move(ready_write)));
   }
   ready_write.Reset();
-  const std::string note = child > 0 ? ReadAll(ready_read.get()) : std::string();
+  std::string note;
+  if (child > 0) torq::ReadAll(ready_read.get(), &note);
   if (note.empty()) {
     if (child > 0) waitpid(child, nullptr, 0);
     std::fprintf(stderr, "torq-copy: the worker did not start%s%s\n", child < 0 ? ": " : "",

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +21,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "common/child_process.h"
+#include "common/spawn.h"
 #include "copy/test_support.h"
 #include "taskstore/kel_task.h"
 #include "testsupport/files.h"
@@ -47,42 +48,27 @@ constexpr char kTool[] = TORQ_COPY_BIN;
 class RunningTool {
  public:
   RunningTool(const std::string& out_dir, const std::vector<std::string>& args) : out_dir_(out_dir) {
-    pid_ = fork();
-    if (pid_ != 0) return;
-    const int out = open((out_dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open((out_dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
-    std::vector<char*> argv = {const_cast<char*>(kTool)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(kTool, argv.data());
-    _exit(127);
+    torq::SpawnOptions options;
+    options.Open(STDIN_FILENO, "/dev/null", O_RDONLY)
+        .Open(STDOUT_FILENO, out_dir + "/stdout", O_WRONLY | O_CREAT | O_TRUNC)
+        .Open(STDERR_FILENO, out_dir + "/stderr", O_WRONLY | O_CREAT | O_TRUNC);
+    std::vector<std::string> argv = {kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    torq::Spawn(argv, options, &child_);
   }
-  ~RunningTool() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  RunningTool(const RunningTool&) = delete;
-  RunningTool& operator=(const RunningTool&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   // 128 + signal when killed.
   int Wait() {
     int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return child_.Wait(&status).ok() ? torq::ExitCodeOf(status) : -1;
   }
   std::string out() const { return torq::test::ReadFile(out_dir_ + "/stdout"); }
   std::string err() const { return torq::test::ReadFile(out_dir_ + "/stderr"); }
 
  private:
   std::string out_dir_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  torq::ChildProcess child_;
 };
 
 class TorqCopyStopTest : public ::testing::Test {

@@ -1,7 +1,6 @@
 // The torq-copy command, run as a child process against a scratch task store.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -473,9 +472,8 @@ TEST_F(TorqCopyTest, LaterRunRemovesDeadRunsLeftoversAndSetsModesOfDirectoriesTh
   ASSERT_EQ(0, mkdir(Path("out").c_str(), 0755));
   ASSERT_EQ(0, mkdir(Path("out/src").c_str(), 0700));
   ASSERT_EQ(0, mkdir(Path("out/src/sub").c_str(), 0700));
-  const pid_t dead = fork();
-  if (dead == 0) _exit(0);
-  ASSERT_EQ(dead, waitpid(dead, nullptr, 0));
+  const pid_t dead = torq::test::PidOfAnExitedChild();
+  ASSERT_GT(dead, 0);
   const std::string dead_temp = ".torq-copy." + std::to_string(dead) + ".3.part";
   const std::string live_temp = ".torq-copy." + std::to_string(getpid()) + ".3.part";
   for (const std::string& name : {dead_temp, live_temp, std::string(".torq-copy.x.3.part")}) {

@@ -124,23 +124,45 @@ Json::Value TaskJson(KEL::Store* store, const std::string& id, const KEL::TaskRo
   return task;
 }
 
+// The options of `create`. getopt_long reads each one, which must be given
+// by its whole name, its value in the word after it.
+Outcome ReadCreateOptions(const std::vector<std::string>& args, std::string* prefix, Json::Value* data,
+                          bool* has_data) {
+  static const option kOptions[] = {{"prefix", required_argument, nullptr, 'p'},
+                                    {"data", required_argument, nullptr, 'd'},
+                                    {nullptr, 0, nullptr, 0}};
+  std::vector<std::string> words = {"create"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(words.size());
+  optind = 0;
+  opterr = 0;
+  Outcome outcome;
+  for (;;) {
+    const int at = std::max(optind, 1);
+    if (at >= argc) return {};
+    const std::string word = words[static_cast<size_t>(at)];
+    const int found = getopt_long(argc, argv.data(), "+:", kOptions, nullptr);
+    if (found == ':') return Usage("create: " + torq::PrintableText(word) + " needs a value");
+    if (found == 'p' && word == "--prefix") {
+      *prefix = optarg;
+    } else if (found == 'd' && word == "--data") {
+      if (!ParseJsonArgument(optarg, data, &outcome)) return outcome;
+      *has_data = true;
+    } else {
+      return Usage("create: unknown option " + torq::PrintableText(word));
+    }
+  }
+}
+
 Outcome Create(const Context& ctx) {
   std::string prefix = kDefaultPrefix;
   Json::Value data;
   bool has_data = false;
-  Outcome outcome;
-  for (size_t i = 0; i < ctx.args.size(); i += 2) {
-    const std::string& option = ctx.args[i];
-    if (i + 1 >= ctx.args.size()) return Usage("create: " + torq::PrintableText(option) + " needs a value");
-    if (option == "--prefix") {
-      prefix = ctx.args[i + 1];
-    } else if (option == "--data") {
-      if (!ParseJsonArgument(ctx.args[i + 1], &data, &outcome)) return outcome;
-      has_data = true;
-    } else {
-      return Usage("create: unknown option " + torq::PrintableText(option));
-    }
-  }
+  Outcome outcome = ReadCreateOptions(ctx.args, &prefix, &data, &has_data);
+  if (outcome.code != 0) return outcome;
   std::unique_ptr<KEL::TaskWriter> writer;
   if (!OpenWriter(ctx, true, &writer, &outcome)) return outcome;
   std::string id;

@@ -6,11 +6,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 
 #include <cstdio>
 #include <memory>
@@ -27,21 +25,13 @@ namespace KEL {
 namespace {
 
 using testing::QuerySql;
+using torq::test::WaitForChild;
 
 // Everything the store holds, as one text.
 constexpr char kStoreDump[] =
     "SELECT count(*) || ':' || group_concat(line, '|') FROM (SELECT t.id || ',' || t.created || ',' || t.finished"
     " || ',' || p.name || '=' || p.value AS line FROM task t JOIN task_property p ON p.task_id = t.id"
     " ORDER BY t.id, p.name)";
-
-// The exit code of a child, 128 + signal when killed.
-int WaitForChild(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 Json::Value Data(int seq) {
   Json::Value data(Json::objectValue);

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,6 +38,7 @@ using ::testing::SizeIs;
 using testing::LogCapture;
 using testing::QuerySql;
 using testing::ScopedTaskRoot;
+using torq::test::WaitForChild;
 using Code = torq::Status::Code;
 
 Json::Value Record(int seq) { return KEL::testing::SampleRecord(seq, 300); }
@@ -78,14 +78,6 @@ std::vector<std::string> WholeLines(const std::string& text) {
     lines.push_back(text.substr(start, end - start));
   }
   return lines;
-}
-
-int WaitForChild(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // The child side of a producer: creates and updates tasks, writing each
@@ -337,7 +329,9 @@ TEST(StoreFaultsTest, ProducersKilledMidWriteLoseNoCreatedTaskAndLeaveTheStoreWh
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     kill(pid, SIGKILL);
-    const std::vector<std::string> lines = WholeLines(torq::test::ReadAll(report.read_fd()));
+    std::string printed;
+    torq::ReadAll(report.read_fd(), &printed);
+    const std::vector<std::string> lines = WholeLines(printed);
     reported.insert(reported.end(), lines.begin(), lines.end());
     EXPECT_EQ(WaitForChild(pid), 128 + SIGKILL) << "round " << rounds << ": the producer failed before the kill";
   }

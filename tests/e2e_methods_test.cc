@@ -1,14 +1,13 @@
 // "list" and "clear_finished" through torq-webapi call on real task stores.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "taskstore/task_writer.h"
+#include "testsupport/sleeping_child.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/test_user.h"
 #include "tests/e2e_support.h"
@@ -22,6 +21,7 @@ using e2e::CreateTaskFor;
 using e2e::ExpectSuccess;
 using e2e::PidOfAnExitedChild;
 using e2e::ReplyOf;
+using torq::test::SleepingChild;
 using torq::test::TestUser;
 using Ids = std::vector<std::string>;
 
@@ -123,12 +123,9 @@ TEST_F(MethodsTest, FinishedTaskIsReportedOnceThenGone) {
 }
 
 TEST_F(MethodsTest, ClearRemovesFinishedAndOrphanedTasksOnly) {
-  const pid_t sleeper = fork();
-  if (sleeper == 0) {
-    pause();
-    _exit(0);
-  }
-  const std::string live = AddTask("TORQ.Brackenmoor.CopyMove", 100, sleeper);
+  SleepingChild sleeper;
+  ASSERT_GT(sleeper.pid(), 0);
+  const std::string live = AddTask("TORQ.Brackenmoor.CopyMove", 100, sleeper.pid());
   const std::string orphan = AddTask("TORQ.Brackenmoor.CopyMove", 200, PidOfAnExitedChild());
   const std::string done = AddTask("TORQ.Brackenmoor.CopyMove", 300);
   const std::string no_pid = AddTask("TORQ.Brackenmoor.CopyMove", 400);
@@ -138,8 +135,7 @@ TEST_F(MethodsTest, ClearRemovesFinishedAndOrphanedTasksOnly) {
   EXPECT_EQ(cleared.out, "{\"success\":true,\"data\":null}\n") << cleared.err;
   EXPECT_EQ(IdsOf(List({})), (Ids{live, no_pid}));
 
-  kill(sleeper, SIGKILL);
-  waitpid(sleeper, nullptr, 0);
+  sleeper.Stop();
   std::vector<std::string> named = CallArgs(3, "clear_finished");
   named.insert(named.end(), {"--param", "taskid=" + live + "," + no_pid});
   ExpectSuccess(Call(named));

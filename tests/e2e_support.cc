@@ -2,7 +2,6 @@
 
 #include <json/reader.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/strict_json.h"
@@ -89,13 +88,6 @@ Json::Value StartRecord(const std::string& api, int pid) {
   data["version"] = 1;
   if (pid > 0) data["pid"] = pid;
   return data;
-}
-
-int PidOfAnExitedChild() {
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  return child;
 }
 
 }  // namespace e2e

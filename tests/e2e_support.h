@@ -59,8 +59,7 @@ std::string CreateTaskFor(const std::string& user, const Json::Value& data,
 // worker when `pid` is positive.
 Json::Value StartRecord(const std::string& api, int pid = -1);
 
-// A child process that has run and been reaped: its pid names no process.
-int PidOfAnExitedChild();
+using torq::test::PidOfAnExitedChild;
 
 }  // namespace e2e
 }  // namespace host

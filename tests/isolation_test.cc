@@ -8,8 +8,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +27,7 @@
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
 #include "testsupport/files.h"
+#include "testsupport/own_network.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/temp_dir.h"
@@ -51,6 +50,7 @@ using e2e::ReplyOf;
 using e2e::ServeOptions;
 using e2e::ServeProcess;
 using e2e::StartRecord;
+using torq::test::AddressInANetworkOfOurOwn;
 using torq::test::TestUser;
 using Ids = std::vector<std::string>;
 using Params = std::vector<std::pair<std::string, std::string>>;
@@ -389,25 +389,6 @@ class PeerAddressTest : public IsolationTest {
     return found;
   }
 
-  // This test process moves into a network namespace of its own, where
-  // loopback also carries 10.77.0.1; the servers it starts go with it.
-  static std::string AddressInANetworkOfOurOwn() {
-    if (unshare(CLONE_NEWNET) != 0) return "";
-    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = sock >= 0 && ioctl(sock, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(sock, SIOCSIFFLAGS, &request) == 0;
-    ifreq alias{};
-    std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
-    auto* address = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
-    address->sin_family = AF_INET;
-    ok = ok && inet_pton(AF_INET, "10.77.0.1", &address->sin_addr) == 1 && ioctl(sock, SIOCSIFADDR, &alias) == 0;
-    if (sock >= 0) close(sock);
-    return ok ? "10.77.0.1" : "";
-  }
-
   // The HTTP status of a list request sent from `from` to `to`; 0 when no
   // connection was made.
   static int StatusOfRequestFrom(const std::string& from, const std::string& to, const ServeProcess& server) {
@@ -428,7 +409,8 @@ class PeerAddressTest : public IsolationTest {
     if (bind(sock, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
         connect(sock, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 &&
         torq::WriteAll(sock, request).ok()) {
-      const std::string reply = torq::test::ReadAll(sock);
+      std::string reply;
+      torq::ReadAll(sock, &reply);
       if (reply.compare(0, 9, "HTTP/1.1 ") == 0) status = std::atoi(reply.c_str() + 9);
     }
     close(sock);

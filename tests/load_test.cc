@@ -254,7 +254,11 @@ class ProducerGroup {
   std::vector<ProducerReport> Stop() const {
     std::vector<ProducerReport> reports;
     for (const Member& member : members_) torq::WriteAll(member.stop_fd, "s");
-    for (const Member& member : members_) reports.push_back(DecodeReport(torq::test::ReadAll(member.report_fd)));
+    for (const Member& member : members_) {
+      std::string report;
+      torq::ReadAll(member.report_fd, &report);
+      reports.push_back(DecodeReport(report));
+    }
     return reports;
   }
 

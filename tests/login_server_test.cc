@@ -2,10 +2,7 @@
 // behind a PAM service file of the test's own: who gets in, what each one
 // sees, how refusals look, how sessions end, and HTTPS.
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +22,7 @@
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
 #include "testsupport/files.h"
+#include "testsupport/own_network.h"
 #include "testsupport/pam_accounts.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/subprocess.h"
@@ -43,6 +41,7 @@ using e2e::ServeOptions;
 using e2e::ServeProcess;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using torq::test::AddressInANetworkOfOurOwn;
 using torq::test::TestUser;
 using torq::test::TestUserOptions;
 using Ids = std::vector<std::string>;
@@ -511,26 +510,6 @@ TEST_F(LoginServerTest, AKeyOpenToOthersIsRefused) {
   EXPECT_FALSE(server.started());
   EXPECT_EQ(1, server.WaitForExit(10));
   EXPECT_NE(std::string::npos, LogText(0).find("open to group or others")) << LogText(0);
-}
-
-// This test process moves into a network namespace of its own, where
-// loopback also carries 10.77.0.1, an address that is not loopback; the
-// servers and clients it starts go with it.
-std::string AddressInANetworkOfOurOwn() {
-  if (unshare(CLONE_NEWNET) != 0) return "";
-  const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = sock >= 0 && ioctl(sock, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags |= IFF_UP;
-  ok = ok && ioctl(sock, SIOCSIFFLAGS, &request) == 0;
-  ifreq alias{};
-  std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
-  auto* address = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
-  address->sin_family = AF_INET;
-  ok = ok && inet_pton(AF_INET, "10.77.0.1", &address->sin_addr) == 1 && ioctl(sock, SIOCSIFADDR, &alias) == 0;
-  if (sock >= 0) close(sock);
-  return ok ? "10.77.0.1" : "";
 }
 
 TEST_F(LoginServerTest, OffLoopbackPasswordsTravelOnlyOverTls) {

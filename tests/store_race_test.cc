@@ -4,10 +4,8 @@
 // or of the other user's appears in her tree.
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/child_process.h"
 #include "testsupport/files.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/subprocess.h"
@@ -63,8 +62,11 @@ std::map<std::string, Entry> Tree(const std::string& dir) {
 class Swapper {
  public:
   Swapper(const TestUser& user, const std::string& a, const std::string& b) {
-    pid_ = fork();
-    if (pid_ != 0) return;
+    const pid_t pid = fork();
+    if (pid != 0) {
+      swapper_ = torq::ChildProcess(pid);
+      return;
+    }
     if (!torq::test::BecomeUser(user.uid(), user.gid())) _exit(1);
     // Pauses of a few hundred microseconds leave each state in place now
     // and then for a whole run, while every run still meets swaps.
@@ -73,16 +75,11 @@ class Swapper {
       usleep(100 + (i % 7) * 150);
     }
   }
-  ~Swapper() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
   Swapper(const Swapper&) = delete;
   Swapper& operator=(const Swapper&) = delete;
 
  private:
-  pid_t pid_ = -1;
+  torq::ChildProcess swapper_;  // killed and reaped with the object
 };
 
 class StoreRaceTest : public ::testing::Test {

@@ -1,8 +1,5 @@
 #include "testsupport/files.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 
@@ -19,17 +16,6 @@ bool WriteFile(const std::string& path, const std::string& content) {
   out << content;
   out.close();
   return static_cast<bool>(out);
-}
-
-std::string ReadAll(int fd) {
-  std::string data;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return data;
-    data.append(chunk, static_cast<size_t>(n));
-  }
 }
 
 }  // namespace test

@@ -12,9 +12,6 @@ std::string ReadFile(const std::string& path);
 // Replaces the file's bytes (creating it); false on any error.
 bool WriteFile(const std::string& path, const std::string& content);
 
-// Everything readable from `fd` until its end.
-std::string ReadAll(int fd);
-
 }  // namespace test
 }  // namespace torq
 

@@ -1,13 +1,12 @@
 #include "testsupport/http_client.h"
 
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 
+#include "common/ascii.h"
 #include "testsupport/raw_http.h"
 
 namespace torq {
@@ -16,14 +15,15 @@ namespace http {
 
 namespace {
 
+// Header names are ASCII: compared without the locale's case rules.
 std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : text) c = torq::AsciiLower(c);
   return text;
 }
 
 bool HasHeaderNamed(const Headers& headers, const std::string& name) {
   for (const auto& header : headers) {
-    if (strcasecmp(header.first.c_str(), name.c_str()) == 0) return true;
+    if (torq::EqualsIgnoringAsciiCase(header.first, name)) return true;
   }
   return false;
 }

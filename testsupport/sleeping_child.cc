@@ -1,11 +1,10 @@
 #include "testsupport/sleeping_child.h"
 
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
+#include <utility>
 
 namespace torq {
 namespace test {
@@ -29,37 +28,14 @@ SleepingChild::SleepingChild(const std::optional<Identity>& identity) {
   }
   close(ready[0]);
   if (pid < 0) return;
-  pid_ = pid;
-  if (got != 1) {  // it could not become the user
-    Stop();
-    pid_ = 0;
-  }
+  ChildProcess child(pid);
+  if (got == 1) child_ = std::move(child);  // else it could not become the user: killed here
 }
-
-SleepingChild::~SleepingChild() { Stop(); }
 
 int SleepingChild::WaitForEnd(std::chrono::milliseconds timeout) {
-  if (pid_ <= 0 || reaped_) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      reaped_ = true;
-      return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    }
-    if (done < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-void SleepingChild::Stop() {
-  if (pid_ <= 0 || reaped_) return;
-  kill(pid_, SIGKILL);
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  reaped_ = true;
+  int status = 0;
+  if (!child_.WaitUntil(std::chrono::steady_clock::now() + timeout, &status)) return -1;
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
 }  // namespace test

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 
+#include "common/child_process.h"
 #include "testsupport/subprocess.h"
 
 namespace torq {
@@ -18,21 +19,20 @@ class SleepingChild {
   // Runs as `identity` when given (needs root); pid() is 0 when it could not
   // be started or switched.
   explicit SleepingChild(const std::optional<Identity>& identity = std::nullopt);
-  // Kills it (SIGKILL) if it still runs, and reaps it.
-  ~SleepingChild();
   SleepingChild(const SleepingChild&) = delete;
   SleepingChild& operator=(const SleepingChild&) = delete;
 
-  pid_t pid() const { return pid_; }
+  // Kept once it was reaped.
+  pid_t pid() const { return child_.pid() > 0 ? child_.pid() : 0; }
   // Waits up to `timeout` for it to end and reaps it: the signal that ended
   // it, 0 for none, or -1 while it still runs.
   int WaitForEnd(std::chrono::milliseconds timeout);
   // Kills and reaps it: its pid then names no process.
-  void Stop();
+  void Stop() { child_.Kill(); }
 
  private:
-  pid_t pid_ = 0;
-  bool reaped_ = false;
+  // Killed (SIGKILL) and reaped when the object goes, if it still runs.
+  ChildProcess child_;
 };
 
 }  // namespace test

@@ -26,16 +26,28 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int exit_code = -1;  // 128 + signal when killed, -1 when it could not run
+  int exit_code = -1;  // 128 + signal when killed, -1 when it could not be prepared
   pid_t pid = 0;
   std::string out;
   std::string err;
 };
 
+// The words that run `argv` as `identity` (setpriv, supplementary groups
+// dropped; needs root); `argv` itself when unset.
+std::vector<std::string> AsIdentity(const std::optional<Identity>& identity, const std::vector<std::string>& argv);
+
 // Runs the program at the path `argv[0]` with standard input from /dev/null
 // and waits for it; what it prints is collected through files, so that a
-// worker it leaves behind cannot hold the call up.
+// worker it leaves behind cannot hold the call up. Exit code 127 when it
+// cannot be started.
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = RunOptions());
+
+// Reaps the forked child `pid` and gives its exit code (128 + signal when
+// killed), -1 when it cannot be waited for.
+int WaitForChild(pid_t pid);
+
+// A child process that has run and been reaped: its pid names no process.
+pid_t PidOfAnExitedChild();
 
 // Runs `body` in a forked child and returns its exit code (128 + signal).
 int RunInChild(const std::function<int()>& body);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "common/child_process.h"
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "wfm/wfm.h"
@@ -40,17 +41,6 @@ Status SwitchFailure(const std::string& user_name, int err) {
   const std::string message = "cannot switch to user \"" + user_name + "\": " + std::strerror(err);
   if (WfmLibGetErr() == WFM_ERR_NO_SUCH_USER) return Status::NotFound(message);
   return Status::PermissionDenied(message);
-}
-
-std::string ReadAll(int fd) {
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return bytes;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
 }
 
 void FlushStreams() {
@@ -89,17 +79,18 @@ Status RunAsUser(const std::string& user_name, const std::function<Status()>& wo
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
   FlushStreams();
-  const pid_t child = fork();
-  if (child < 0) return Status::IOError(std::string("cannot fork: ") + std::strerror(errno));
-  if (child == 0) {
+  const pid_t pid = fork();
+  if (pid < 0) return Status::IOError(std::string("cannot fork: ") + std::strerror(errno));
+  if (pid == 0) {
     read_end = UniqueFd();
     RunChild(user_name, work, write_end.get());
   }
+  ChildProcess child(pid);
   write_end = UniqueFd();
-  const std::string report = ReadAll(read_end.get());
+  std::string report;
+  torq::ReadAll(read_end.get(), &report);
   int wait_status = 0;
-  while (waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
-  }
+  child.Wait(&wait_status);
   if (report.empty()) {
     return Status::IOError("the process working as user \"" + user_name + "\" ended without a report (" +
                            EndOf(wait_status) + ")");

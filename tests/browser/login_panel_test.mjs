@@ -10,60 +10,21 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { chromium } from 'playwright-core';
 
-const SKIP = 77;
+import { assert, findChromium, outDir, readAddress, required, runBrowserTest, stopServer } from './harness.mjs';
 
 function log(message) {
   console.log(`login_panel_test: ${message}`);
-}
-
-function required(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set`);
-  return value;
-}
-
-function assert(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':')) {
-    const candidate = path.join(dir, 'chromium');
-    if (dir && fs.existsSync(candidate)) return candidate;
-  }
-  return fs.existsSync('/usr/bin/chromium') ? '/usr/bin/chromium' : null;
-}
-
-function outDir() {
-  return process.env.TORQ_BROWSER_OUT || process.cwd();
 }
 
 async function startServer() {
   const args = ['serve', '--login', '--pam-service', required('TORQ_TEST_PAM_SERVICE'), '--listen', '127.0.0.1:0',
                 '--module-dir', required('TORQ_MODULE_DIR')];
   const server = spawn(required('TORQ_WEBAPI_BIN'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  server.stderr.pipe(fs.createWriteStream(path.join(outDir(), 'serve-login.log')));
-  const lines = readline.createInterface({ input: server.stdout });
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('serve printed no address')), 20000);
-    lines.once('line', (line) => { clearTimeout(timer); resolve(line.trim()); });
-    server.once('exit', (code) => { clearTimeout(timer); reject(new Error(`serve exited with ${code}`)); });
-  });
-  assert(/^http:\/\/127\.0\.0\.1:\d+\/$/.test(url), `unexpected address ${url}`);
+  const url = await readAddress(server, path.join(outDir(), 'serve-login.log'), /^http:\/\/127\.0\.0\.1:\d+\/$/);
   return { server, url };
-}
-
-async function stopServer(server) {
-  if (server.exitCode !== null) return;
-  const exited = new Promise((resolve) => server.once('exit', resolve));
-  server.kill('SIGTERM');
-  await exited;
 }
 
 // A's source and destination, hers alone, below a folder she may pass.
@@ -174,23 +135,4 @@ async function run(work) {
   }
 }
 
-async function main() {
-  if (!findChromium()) {
-    log('no chromium found; skipped');
-    return SKIP;
-  }
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'torq-login-panel-'));
-  try {
-    await run(work);
-    log('1 passed, 0 failed');
-    return 0;
-  } catch (error) {
-    log(`FAILED: ${error.stack || error}`);
-    log('0 passed, 1 failed');
-    return 1;
-  } finally {
-    fs.rmSync(work, { recursive: true, force: true });
-  }
-}
-
-process.exitCode = await main();
+process.exitCode = await runBrowserTest(log, 'torq-login-panel-', run);

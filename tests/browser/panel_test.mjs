@@ -14,36 +14,15 @@ import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { chromium } from 'playwright-core';
 
-const SKIP = 77;
+import { assert, findChromium, outDir, readAddress, required, runBrowserTest, stopServer } from './harness.mjs';
+
 const MiB = 1 << 20;
 const RATE = 256 * 1024;  // --bwlimit 256K
 
 function log(message) {
   console.log(`panel_test: ${message}`);
-}
-
-function required(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set`);
-  return value;
-}
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':')) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const candidate = path.join(dir, name);
-      if (dir && fs.existsSync(candidate)) return candidate;
-    }
-  }
-  return fs.existsSync('/usr/bin/chromium') ? '/usr/bin/chromium' : null;
-}
-
-function assert(condition, message) {
-  if (!condition) throw new Error(message);
 }
 
 async function within(ms, what, check) {
@@ -64,26 +43,8 @@ async function startServer(work, storeRoot, outDir, listen = '127.0.0.1:0', logN
     env: { ...process.env, KEL_TASK_ROOT: storeRoot, TORQ_TOKEN_DIR: path.join(work, 'tokens') },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  server.stderr.pipe(fs.createWriteStream(path.join(outDir, logName)));
-  const lines = readline.createInterface({ input: server.stdout });
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('serve printed no address')), 20000);
-    lines.once('line', (line) => { clearTimeout(timer); resolve(line.trim()); });
-    server.once('exit', (code) => { clearTimeout(timer); reject(new Error(`serve exited with ${code}`)); });
-  });
-  assert(/^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}$/.test(url), `unexpected address ${url}`);
+  const url = await readAddress(server, path.join(outDir, logName), /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}$/);
   return { server, url };
-}
-
-async function stopServer(server) {
-  if (server.exitCode !== null) return;
-  const exited = new Promise((resolve) => server.once('exit', resolve));
-  server.kill('SIGTERM');
-  await exited;
-}
-
-function outDir() {
-  return process.env.TORQ_BROWSER_OUT || process.cwd();
 }
 
 function makeTree(dir, files) {
@@ -368,23 +329,4 @@ async function run(work) {
   }
 }
 
-async function main() {
-  if (!findChromium()) {
-    log('no chromium found; skipped');
-    return SKIP;
-  }
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'torq-panel-'));
-  try {
-    await run(work);
-    log('1 passed, 0 failed');
-    return 0;
-  } catch (error) {
-    log(`FAILED: ${error.stack || error}`);
-    log('0 passed, 1 failed');
-    return 1;
-  } finally {
-    fs.rmSync(work, { recursive: true, force: true });
-  }
-}
-
-process.exitCode = await main();
+process.exitCode = await runBrowserTest(log, 'torq-panel-', run);

@@ -1,0 +1,75 @@
+// What the browser tests share: their environment, finding Chromium, the
+// server they start, and the run that reports one line per outcome.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+// CTest's SKIP_RETURN_CODE for a machine without Chromium.
+export const SKIP = 77;
+
+export function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set`);
+  return value;
+}
+
+export function assert(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+export function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(':')) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const candidate = path.join(dir, name);
+      if (dir && fs.existsSync(candidate)) return candidate;
+    }
+  }
+  return fs.existsSync('/usr/bin/chromium') ? '/usr/bin/chromium' : null;
+}
+
+export function outDir() {
+  return process.env.TORQ_BROWSER_OUT || process.cwd();
+}
+
+// The first line a started `serve` prints: the address to open, which must
+// match `expected`. Its standard error goes to `logPath`.
+export async function readAddress(server, logPath, expected) {
+  server.stderr.pipe(fs.createWriteStream(logPath));
+  const lines = readline.createInterface({ input: server.stdout });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('serve printed no address')), 20000);
+    lines.once('line', (line) => { clearTimeout(timer); resolve(line.trim()); });
+    server.once('exit', (code) => { clearTimeout(timer); reject(new Error(`serve exited with ${code}`)); });
+  });
+  assert(expected.test(url), `unexpected address ${url}`);
+  return url;
+}
+
+export async function stopServer(server) {
+  if (server.exitCode !== null) return;
+  const exited = new Promise((resolve) => server.once('exit', resolve));
+  server.kill('SIGTERM');
+  await exited;
+}
+
+// Runs `run(work)` in a scratch folder removed afterwards; the exit code.
+export async function runBrowserTest(log, scratchPrefix, run) {
+  if (!findChromium()) {
+    log('no chromium found; skipped');
+    return SKIP;
+  }
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), scratchPrefix));
+  try {
+    await run(work);
+    log('1 passed, 0 failed');
+    return 0;
+  } catch (error) {
+    log(`FAILED: ${error.stack || error}`);
+    log('0 passed, 1 failed');
+    return 1;
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}

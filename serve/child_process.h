@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/child_process.h"
+#include "common/status.h"
 #include "common/unique_fd.h"
 
 namespace torq {
@@ -41,34 +43,19 @@ bool SetNonBlocking(int fd);
 // Never long: the wait is cut short when the server stops.
 int MillisecondsUntil(ChildClock::time_point deadline);
 
-// A started child, in a process group of its own. The child and anything
-// it started are ended, and the child is reaped, before this object goes.
-class ChildProcess {
- public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+// True when `child` exited with status 0 before the deadline (it is reaped
+// then); false at the deadline or once the server is ending.
+bool ExitedCleanly(torq::ChildProcess* child, ChildClock::time_point deadline, const std::atomic<bool>& ending);
+// True once `child` has ended (it is reaped then).
+bool HasEnded(torq::ChildProcess* child);
 
-  pid_t pid() const { return pid_; }
-  void Kill();
-  // True when the child exited with status 0 before the deadline.
-  bool ExitedCleanly(ChildClock::time_point deadline, const std::atomic<bool>& ending);
-  // True once the child has ended (it is reaped then).
-  bool HasEnded();
-
- private:
-  const pid_t pid_;
-  bool reaped_ = false;
-};
-
-// Starts `words` of `executable` in a process group of its own, with the
-// default signal dispositions and no signal blocked, `request_fd` as its
-// standard input, `reply_fd` as kChildReplyFd and the server's error output
-// as its standard output and error: every other descriptor is closed,
-// whatever flags it carries. False when it cannot start.
-bool SpawnChild(const std::string& executable, std::vector<std::string> words, int request_fd, int reply_fd,
-                pid_t* pid);
+// Starts `executable` with the arguments `words` in a process group of its
+// own, with the default signal dispositions and no signal blocked,
+// `request_fd` as its standard input, `reply_fd` as kChildReplyFd and the
+// server's error output as its standard output and error: every other
+// descriptor is closed, whatever flags it carries.
+torq::Status SpawnChild(const std::string& executable, const std::vector<std::string>& words, int request_fd,
+                        int reply_fd, torq::ChildProcess* child);
 
 }  // namespace host
 }  // namespace torq

@@ -138,13 +138,13 @@ void RequestRunner::ReleasePlace() {
 std::string RequestRunner::RunChild(const ChildRequest& request) {
   const std::string failed = WriteReply(ErrorReply(kHostModuleFailed));
   Pipe input, output;
-  pid_t pid = 0;
+  torq::ChildProcess child;
   if (!MakePipe(&input) || !MakePipe(&output) ||
-      !SpawnChild(executable_, {"torq-webapi", "run-request", "--module-dir", module_dir_}, input.read_end.get(),
-                  output.write_end.get(), &pid)) {
+      !SpawnChild(executable_, {"run-request", "--module-dir", module_dir_}, input.read_end.get(),
+                  output.write_end.get(), &child)
+           .ok()) {
     return failed;
   }
-  ChildProcess child(pid);
   input.read_end.Reset();
   output.write_end.Reset();
   const Clock::time_point deadline = Clock::now() + limits_.time_limit;
@@ -154,7 +154,7 @@ std::string RequestRunner::RunChild(const ChildRequest& request) {
     return failed;
   }
   Json::Value reply;
-  if (!child.ExitedCleanly(deadline, ending_) || !ParseStrictJson(text, &reply) || !IsReply(reply)) return failed;
+  if (!ExitedCleanly(&child, deadline, ending_) || !ParseStrictJson(text, &reply) || !IsReply(reply)) return failed;
   // The reply line as the child wrote it, without its line end.
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;

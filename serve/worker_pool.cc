@@ -21,8 +21,8 @@ constexpr std::chrono::seconds kRetireWait{1};
 
 class WorkerPool::Worker {
  public:
-  Worker(pid_t pid, UniqueFd to_worker, UniqueFd from_worker)
-      : process_(pid), to_worker_(std::move(to_worker)), from_worker_(std::move(from_worker)) {}
+  Worker(torq::ChildProcess process, UniqueFd to_worker, UniqueFd from_worker)
+      : process_(std::move(process)), to_worker_(std::move(to_worker)), from_worker_(std::move(from_worker)) {}
   // A sound worker is let go as a request child that answered is: it ends
   // by itself at the end of its input, and what a module started stays. One
   // that failed is ended with everything in its process group.
@@ -30,7 +30,7 @@ class WorkerPool::Worker {
     if (!sound_) return;
     to_worker_.Reset();
     const std::atomic<bool> never(false);
-    process_.ExitedCleanly(ChildClock::now() + kRetireWait, never);
+    ExitedCleanly(&process_, ChildClock::now() + kRetireWait, never);
   }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -39,7 +39,7 @@ class WorkerPool::Worker {
   // be taken for the next request's reply.
   bool IsReady() {
     pollfd fd = {from_worker_.get(), POLLIN, 0};
-    sound_ = poll(&fd, 1, 0) == 0 && !process_.HasEnded();
+    sound_ = poll(&fd, 1, 0) == 0 && !HasEnded(&process_);
     return sound_;
   }
   void MarkFailed() { sound_ = false; }
@@ -85,7 +85,7 @@ class WorkerPool::Worker {
  private:
   bool sound_ = true;
   // Destroyed last: the worker sees the end of its input, then is ended.
-  ChildProcess process_;
+  torq::ChildProcess process_;
   UniqueFd to_worker_;
   UniqueFd from_worker_;
 };
@@ -199,12 +199,13 @@ void WorkerPool::Give(const std::string& user, std::unique_ptr<Worker> worker) {
 std::unique_ptr<WorkerPool::Worker> WorkerPool::Start(const std::string& user) {
   Pipe input, output;
   if (!MakePipe(&input) || !MakePipe(&output)) return nullptr;
-  pid_t pid = 0;
-  if (!SpawnChild(executable_, {"torq-webapi", "run-worker", "--module-dir", module_dir_, "--user", user},
-                  input.read_end.get(), output.write_end.get(), &pid)) {
+  torq::ChildProcess process;
+  if (!SpawnChild(executable_, {"run-worker", "--module-dir", module_dir_, "--user", user}, input.read_end.get(),
+                  output.write_end.get(), &process)
+           .ok()) {
     return nullptr;
   }
-  auto worker = std::make_unique<Worker>(pid, std::move(input.write_end), std::move(output.read_end));
+  auto worker = std::make_unique<Worker>(std::move(process), std::move(input.write_end), std::move(output.read_end));
   return worker->SetNonBlocking() ? std::move(worker) : nullptr;
 }
 

@@ -4,6 +4,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { chromium } from 'playwright-core';
 
 // CTest's SKIP_RETURN_CODE for a machine without Chromium.
 export const SKIP = 77;
@@ -27,6 +28,17 @@ export function findChromium() {
     }
   }
   return fs.existsSync('/usr/bin/chromium') ? '/usr/bin/chromium' : null;
+}
+
+// Headless Chromium without the background traffic that a closed network
+// refuses; Playwright itself adds --no-sandbox.
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+  });
 }
 
 export function outDir() {

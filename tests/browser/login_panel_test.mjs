@@ -11,9 +11,8 @@ import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
 
-import { assert, findChromium, outDir, readAddress, required, runBrowserTest, stopServer } from './harness.mjs';
+import { assert, launchChromium, outDir, readAddress, required, runBrowserTest, stopServer } from './harness.mjs';
 
 function log(message) {
   console.log(`login_panel_test: ${message}`);
@@ -91,12 +90,7 @@ async function run(work) {
   const { server, url } = await startServer();
   let browser = null;
   try {
-    browser = await chromium.launch({
-      executablePath: findChromium(),
-      headless: true,
-      args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-             '--disable-component-update', '--disable-sync'],
-    });
+    browser = await launchChromium();
     const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
     await page.goto(url);
     const form = page.getByRole('heading', { name: 'Log in' });

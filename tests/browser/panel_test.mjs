@@ -14,9 +14,8 @@ import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
 
-import { assert, findChromium, outDir, readAddress, required, runBrowserTest, stopServer } from './harness.mjs';
+import { assert, launchChromium, outDir, readAddress, required, runBrowserTest, stopServer } from './harness.mjs';
 
 const MiB = 1 << 20;
 const RATE = 256 * 1024;  // --bwlimit 256K
@@ -253,12 +252,7 @@ async function run(work) {
   let browser = null;
   let restarted = null;
   try {
-    browser = await chromium.launch({
-      executablePath: findChromium(),
-      headless: true,
-      args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-             '--disable-component-update', '--disable-sync'],
-    });
+    browser = await launchChromium();
     const page = await openPanel(browser, url);
     const other = await openPanel(browser, url);
     for (const label of ['Filter', 'State', 'Order', 'Share-move tasks']) {

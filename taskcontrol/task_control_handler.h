@@ -3,6 +3,7 @@
 #ifndef TORQ_TASKCONTROL_TASK_CONTROL_HANDLER_H_
 #define TORQ_TASKCONTROL_TASK_CONTROL_HANDLER_H_
 
+#include "common/status.h"
 #include "webapi/webfm_webapi.h"
 
 namespace Brackenmoor {
@@ -23,6 +24,9 @@ class TaskControlHandler : public FileWebAPI {
   void DismissHandler();
   void CancelHandler();
   void WorkersHandler();
+
+ private:
+  void FailOnHistory(const torq::Status& s);
 };
 
 }  // namespace Brackenmoor

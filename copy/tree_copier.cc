@@ -315,8 +315,8 @@ bool TreeCopier::CopyFileData(const Entry& src, const Entry& dst, struct stat* a
     Fail(errno, dst.path, "rename");
     return false;
   }
-  if (at_start->st_nlink > 1) RememberCopy(*at_start, dst);
-  return true;
+  // Without the copy at hand, the next link would become a file of its own.
+  return at_start->st_nlink <= 1 || RememberCopy(*at_start, dst);
 }
 
 bool TreeCopier::LinkToEarlierCopy(const struct stat& st, const Entry& dst) {
@@ -340,10 +340,15 @@ bool TreeCopier::LinkToEarlierCopy(const struct stat& st, const Entry& dst) {
   return true;
 }
 
-void TreeCopier::RememberCopy(const struct stat& st, const Entry& dst) {
-  if (linked_copies_.size() >= kMaxLinkedCopies) return;
+bool TreeCopier::RememberCopy(const struct stat& st, const Entry& dst) {
+  if (linked_copies_.size() >= kMaxLinkedCopies) return true;
   UniqueFd copy(::openat(dst.dir_fd, dst.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (copy.valid()) linked_copies_[{st.st_dev, st.st_ino}] = {std::move(copy), st.st_nlink - 1};
+  if (!copy.valid()) {
+    Fail(errno, dst.path, "open");
+    return false;
+  }
+  linked_copies_[{st.st_dev, st.st_ino}] = {std::move(copy), st.st_nlink - 1};
+  return true;
 }
 
 bool TreeCopier::SetFileAttributes(int fd, const struct stat& st, const Entry& dst) {

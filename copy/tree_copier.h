@@ -85,7 +85,9 @@ class TreeCopier {
   // Links `dst` to the copy of `st` that linked_copies_ holds; false with
   // the failure recorded.
   bool LinkToEarlierCopy(const struct stat& st, const Entry& dst);
-  void RememberCopy(const struct stat& st, const Entry& dst);
+  // Keeps the copy `dst` of `st` at hand for its next links; false with the
+  // failure recorded.
+  bool RememberCopy(const struct stat& st, const Entry& dst);
   bool SetFileAttributes(int fd, const struct stat& st, const Entry& dst);
   Outcome CopySymlink(const Entry& src, const Entry& dst, const struct stat& st);
   Outcome CopyDirectory(const Entry& src, const Entry& dst, const struct stat& st, bool remove_source);

@@ -1,11 +1,13 @@
 // Loaded with LD_PRELOAD into a program under test: every libc call that
-// touches a file below $TORQ_FAULT_UNDER is counted, the one numbered
+// touches a file below $TORQ_FAULT_UNDER (directories separated by ':') is
+// counted, the one numbered
 // $TORQ_FAULT_FAIL_AT fails with $TORQ_FAULT_ERRNO (EIO by default) without
 // reaching the kernel, and, with $TORQ_FAULT_LOG, each call is appended to
 // that file in order (the data of writes too for files whose path holds
 // $TORQ_FAULT_LOG_DATA) for a replay of power losses. $TORQ_FAULT_CALLS
-// (comma separated names) limits which calls count. At exit the number of
-// calls counted is written to $TORQ_FAULT_COUNT_FILE.
+// (comma separated names) limits which calls count. The number of calls
+// counted is kept in $TORQ_FAULT_COUNT_FILE (a long, in this machine's
+// order), shared with the processes the program forks.
 //
 // No C++ library state: it runs before and after the program's own.
 #include <dlfcn.h>
@@ -17,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,7 +28,9 @@
 
 namespace {
 
-std::atomic<long> g_calls{0};
+// In a shared mapping of the count file, so that the processes a program
+// forks count on, and fail, as one.
+std::atomic<long>* g_calls = nullptr;
 long g_fail_at = 0;
 int g_errno = EIO;
 const char* g_under = nullptr;
@@ -33,7 +38,6 @@ size_t g_under_size = 0;
 const char* g_calls_wanted = nullptr;
 const char* g_log_data = nullptr;
 int g_log_fd = -1;
-const char* g_count_file = nullptr;
 bool g_ready = false;
 
 template <typename Fn>
@@ -46,14 +50,15 @@ long EnvLong(const char* name, long fallback) {
   return value != nullptr && *value != '\0' ? strtol(value, nullptr, 10) : fallback;
 }
 
-void WriteCount() {
-  if (g_count_file == nullptr) return;
-  using OpenFn = int (*)(const char*, int, ...);
-  const int fd = Real<OpenFn>("open")(g_count_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// The count file holds the counter; a missing or unusable one counts
+// nothing.
+void MapCounter(const char* path) {
+  if (path == nullptr || *path == '\0') return;
+  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (fd < 0) return;
-  char text[32];
-  const int n = snprintf(text, sizeof text, "%ld\n", g_calls.load());
-  if (syscall(SYS_write, fd, text, static_cast<size_t>(n)) < 0) {
+  if (syscall(SYS_ftruncate, fd, sizeof(long)) == 0) {
+    void* shared = mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (shared != MAP_FAILED) g_calls = static_cast<std::atomic<long>*>(shared);
   }
   close(fd);
 }
@@ -66,12 +71,12 @@ __attribute__((constructor)) void Init() {
   g_errno = static_cast<int>(EnvLong("TORQ_FAULT_ERRNO", EIO));
   g_calls_wanted = getenv("TORQ_FAULT_CALLS");
   g_log_data = getenv("TORQ_FAULT_LOG_DATA");
-  g_count_file = getenv("TORQ_FAULT_COUNT_FILE");
+  MapCounter(getenv("TORQ_FAULT_COUNT_FILE"));
+  if (g_calls == nullptr) return;
   const char* log = getenv("TORQ_FAULT_LOG");
   if (log != nullptr && *log != '\0') {
     g_log_fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   }
-  atexit(WriteCount);
   g_ready = true;
 }
 
@@ -115,7 +120,13 @@ void Resolve(int fd, const char* name, char* out, size_t size) {
 }
 
 bool Below(const char* path) {
-  return strncmp(path, g_under, g_under_size) == 0 && (path[g_under_size] == '/' || path[g_under_size] == '\0');
+  for (const char* dir = g_under; dir < g_under + g_under_size;) {
+    const char* end = strchr(dir, ':');
+    const size_t size = end != nullptr ? static_cast<size_t>(end - dir) : strlen(dir);
+    if (size > 0 && strncmp(path, dir, size) == 0 && (path[size] == '/' || path[size] == '\0')) return true;
+    dir += size + 1;
+  }
+  return false;
 }
 
 void Log(const char* op, const char* path, const char* path2, long long offset, const void* data, size_t size,
@@ -149,7 +160,7 @@ void Log(const char* op, const char* path, const char* path2, long long offset, 
 // the one to fail.
 bool Fails(const char* op, const char* path) {
   if (!g_ready || !Below(path) || !Wanted(op)) return false;
-  const long call = ++g_calls;
+  const long call = ++*g_calls;
   return call == g_fail_at;
 }
 
@@ -303,8 +314,16 @@ int ioctl(int fd, unsigned long request, ...) {
 TORQ_FD_CALL(fsync, "fsync", (int fd), (fd), (int))
 TORQ_FD_CALL(fdatasync, "fsync", (int fd), (fd), (int))
 TORQ_FD_CALL(syncfs, "syncfs", (int fd), (fd), (int))
-TORQ_FD_CALL(ftruncate, "truncate", (int fd, off_t size), (fd, size), (int, off_t))
-TORQ_FD_CALL(ftruncate64, "truncate", (int fd, off64_t size), (fd, size), (int, off64_t))
+// The new size is logged where writes log their offset.
+#define TORQ_TRUNCATE(name)                                  \
+  int name(int fd, off_t size) {                             \
+    static auto real = Real<int (*)(int, off_t)>(#name);     \
+    Call call;                                               \
+    if (BeginFd(&call, "truncate", fd)) return Failed(&call, -1); \
+    return Done(&call, real(fd, size), size);                \
+  }
+TORQ_TRUNCATE(ftruncate)
+TORQ_TRUNCATE(ftruncate64)
 TORQ_FD_CALL(fchown, "fchown", (int fd, uid_t uid, gid_t gid), (fd, uid, gid), (int, uid_t, gid_t))
 TORQ_FD_CALL(fchmod, "fchmod", (int fd, mode_t mode), (fd, mode), (int, mode_t))
 TORQ_FD_CALL(futimens, "utimensat", (int fd, const struct timespec times[2]), (fd, times),
@@ -334,12 +353,12 @@ TORQ_AT_CALL(utimensat, "utimensat", (int dir, const char* path, const struct ti
              path, (dir, path, times, flags), (int, const char*, const struct timespec*, int))
 
 // Calls that name two entries are counted once, by their second.
-#define TORQ_TWO_CALL(name, op, params, dir1, path1, dir2, path2, args, types) \
+#define TORQ_TWO_CALL(name, op, params, first_dir, first, second_dir, second, args, types) \
   int name params {                                                            \
     static auto real = Real<int (*) types>(#name);                             \
     Call call;                                                                 \
-    const bool fail = BeginAt(&call, op, dir2, path2);                         \
-    if (call.counted) Resolve(dir1, path1, call.path2, sizeof call.path2);     \
+    const bool fail = BeginAt(&call, op, second_dir, second);                         \
+    if (call.counted) Resolve(first_dir, first, call.path2, sizeof call.path2);     \
     if (fail) return Failed(&call, -1);                                        \
     return Done(&call, real args);                                             \
   }

@@ -47,7 +47,7 @@ const char kStrictTransportSecurity[] = "max-age=31536000";
 const char kJsonType[] = "application/json";
 const char kHtmlType[] = "text/html; charset=utf-8";
 const char kPageSecurityPolicy[] =
-    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
     "img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 const char kOpenAddressPage[] =
@@ -72,21 +72,10 @@ Reply JsonReply(int status, const Json::Value& reply) { return Reply{status, Wri
 
 Reply Refusal(int status, int code) { return JsonReply(status, ErrorReply(code)); }
 
-// The panel, marked for a server of logins: it shows its login form
-// whenever there is no session.
-const std::string& LoginPanelPage() {
-  static const std::string page = [] {
-    std::string text(PanelPage());
-    const size_t body = text.find("<body>");
-    if (body != std::string::npos) text.replace(body, 6, "<body data-login>");
-    return text;
-  }();
-  return page;
-}
-
-Reply PageReply(int status, std::string page) {
-  return Reply{status, std::move(page), kHtmlType,
-               {{"Content-Security-Policy", kPageSecurityPolicy}, {"X-Frame-Options", "DENY"}}};
+Reply PageReply(int status, std::string page, const char* type = kHtmlType) {
+  return Reply{status, std::move(page), type,
+               {{"Content-Security-Policy", kPageSecurityPolicy}, {"X-Frame-Options", "DENY"},
+                {"X-Content-Type-Options", "nosniff"}}};
 }
 
 std::string SessionCookie(const std::string& value, bool expired, bool secure) {
@@ -450,7 +439,7 @@ std::optional<Reply> WebServer::Impl::Screen(MHD_Connection* connection, const R
   }
   const bool get = state.method == MHD_HTTP_METHOD_GET;
   const bool post = state.method == MHD_HTTP_METHOD_POST;
-  const bool get_path = state.path == "/" || state.path == "/session";
+  const bool get_path = state.path == "/" || state.path == "/session" || FindPanelAsset(state.path).has_value();
   const bool post_path =
       state.path == "/webapi" || state.path == "/logout" || (gate_ != nullptr && state.path == "/login");
   if (!get_path && !post_path) return Refusal(404, kHostMalformedRequest);
@@ -462,8 +451,13 @@ std::optional<Reply> WebServer::Impl::Screen(MHD_Connection* connection, const R
   return std::nullopt;
 }
 
+// The panel's style sheet and modules are the same for everyone: they are
+// served without a session, as its pages need them before one starts.
 Reply WebServer::Impl::ServeGet(MHD_Connection* connection, const RequestState& state) {
-  return state.path == "/session" ? ServeSession(connection) : ServePanel(connection);
+  if (state.path == "/session") return ServeSession(connection);
+  if (state.path == "/") return ServePanel(connection);
+  const std::optional<PanelAsset> asset = FindPanelAsset(state.path);
+  return PageReply(200, std::string(asset->bytes), asset->content_type);
 }
 
 std::optional<std::pair<std::string, login::SessionInfo>> WebServer::Impl::FindSession(
@@ -504,8 +498,10 @@ Reply WebServer::Impl::StartSession(const std::string& user) {
 // The address printed at start carries the token once: it starts a
 // session, whose cookie scripts cannot read, and the address bar loses it.
 Reply WebServer::Impl::ServePanel(MHD_Connection* connection) {
-  // The panel itself asks for a login when there is no session.
-  if (gate_ != nullptr) return PageReply(200, LoginPanelPage());
+  // A server of logins shows its login page until a session starts.
+  if (gate_ != nullptr) {
+    return PageReply(200, std::string(FindSession(connection).has_value() ? PanelPage() : LoginPage()));
+  }
   const char* token = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "token");
   if (token != nullptr) {
     if (!torq::ConstantTimeEquals(settings_.token, token)) return PageReply(401, kWrongKeyPage);
@@ -527,6 +523,7 @@ Reply WebServer::Impl::ServeSession(MHD_Connection* connection) {
   Json::Value data(Json::objectValue);
   data["user"] = session->second.user;
   data["csrf_token"] = session->second.csrf_token;
+  if (gate_ != nullptr) data["login"] = true;
   return JsonReply(200, SuccessReply(data));
 }
 

@@ -108,13 +108,6 @@ int ParseArguments(int argc, char** argv, Arguments* args) {
   return 0;
 }
 
-bool InvokingUser(std::string* name) {
-  torq::SystemUser self;
-  if (!torq::LookUpUserById(geteuid(), &self).ok()) return false;
-  *name = self.name;
-  return true;
-}
-
 // Store writes that fail do not stop the copy; the first one is told.
 class StoreErrorLog {
  public:
@@ -238,7 +231,7 @@ int Main(int argc, char** argv) {
   }
   if (StopSignal() != 0) return 128 + StopSignal();  // stopped before any task was made
   std::string user;
-  if (!InvokingUser(&user)) {
+  if (!InvokingUserName(&user).ok()) {
     std::fprintf(stderr, "torq-copy: cannot tell who runs this\n");
     return 1;
   }

@@ -313,17 +313,10 @@ Outcome RunForUser(const Context& ctx, const Command& command) {
   return FromChild(torq::RunAsUser(ctx.user.name, [&] { return ToStatus(command.run(ctx)); }));
 }
 
-bool InvokingUser(std::string* name) {
-  torq::SystemUser self;
-  if (!torq::LookUpUserById(geteuid(), &self).ok()) return false;
-  *name = self.name;
-  return true;
-}
-
 // Resolves whose store the command acts on; only root may name another user.
 Outcome ResolveUser(bool named, const std::string& named_user, KEL::StoreUser* user) {
   std::string self;
-  if (!InvokingUser(&self)) return Failure("cannot find the invoking user in the password database");
+  if (!torq::InvokingUserName(&self).ok()) return Failure("cannot find the invoking user in the password database");
   if (named && named_user != self && geteuid() != 0) return Failure("only root may act for another user (--user)");
   torq::Status s = KEL::LookupStoreUser(named ? named_user : self, user);
   if (!s.ok()) return Failure(s.ToString());

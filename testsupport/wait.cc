@@ -31,6 +31,16 @@ std::set<pid_t> ChildrenOf(pid_t pid) {
   return children;
 }
 
+bool IgnoresSignal(pid_t pid, int signal) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigIgn:", 0) != 0) continue;
+    const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
+    return (ignored >> (signal - 1)) & 1;
+  }
+  return false;
+}
+
 pid_t ThisThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 bool ThreadIsWaiting(pid_t tid) {

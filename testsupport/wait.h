@@ -19,6 +19,9 @@ bool WaitUntil(const std::function<bool()>& holds, std::chrono::milliseconds lim
 // The pids of the processes whose parent is `pid`, from /proc.
 std::set<pid_t> ChildrenOf(pid_t pid);
 
+// True once process `pid` ignores `signal`, as /proc/PID/status shows.
+bool IgnoresSignal(pid_t pid, int signal);
+
 // The calling thread's id, for ThreadIsWaiting.
 pid_t ThisThreadId();
 

@@ -322,7 +322,7 @@ std::optional<Reply> WebServer::Impl::ServeApi(MHD_Connection* connection, Reque
     if (!runner_->Run(request, &reply).ok()) return Busy();
     return Reply{200, std::move(reply), kJsonType, {}};
   };
-  if (api_pool_.Enqueue(connection, state, std::move(run))) return std::nullopt;
+  if (api_pool_.Enqueue(*user, connection, state, std::move(run))) return std::nullopt;
   return Busy();
 }
 
@@ -332,8 +332,11 @@ std::optional<Reply> WebServer::Impl::ServeLogin(MHD_Connection* connection, Req
   LoginForm form;
   if (!ReadLoginForm(connection, state->body, &form)) return Refusal(400, kHostMalformedRequest);
   ConnectionGuard::Connection* guarded = GuardOf(connection);
-  std::string peer = guarded != nullptr ? ConnectionGuard::Person(guarded) : "";
-  if (login_pool_.Enqueue(connection, state, LoginCheck(gate_, &access_, std::move(form), std::move(peer)))) {
+  std::string peer = guarded != nullptr ? ConnectionGuard::Peer(guarded) : "";
+  std::string person = guarded != nullptr ? ConnectionGuard::Person(guarded) : "";
+  const std::string queue_key = person;
+  if (login_pool_.Enqueue(queue_key, connection, state,
+                          LoginCheck(gate_, &access_, std::move(form), std::move(peer), std::move(person)))) {
     return std::nullopt;
   }
   return Busy();

@@ -20,6 +20,7 @@
 #include "serve/http_reply.h"
 #include "serve/http_request.h"
 #include "serve/login_request.h"
+#include "serve/pages.h"
 #include "serve/peer_identity.h"
 #include "serve/request_pool.h"
 #include "serve/request_rules.h"
@@ -285,7 +286,7 @@ std::optional<Reply> WebServer::Impl::Screen(MHD_Connection* connection, const R
   }
   const bool get = state.method == MHD_HTTP_METHOD_GET;
   const bool post = state.method == MHD_HTTP_METHOD_POST;
-  const bool get_path = state.path == "/" || state.path == "/session";
+  const bool get_path = state.path == "/" || state.path == "/session" || IsPanelAssetPath(state.path);
   const bool post_path =
       state.path == "/webapi" || state.path == "/logout" || (gate_ != nullptr && state.path == "/login");
   if (!get_path && !post_path) return Refusal(404, kHostMalformedRequest);
@@ -298,7 +299,9 @@ std::optional<Reply> WebServer::Impl::Screen(MHD_Connection* connection, const R
 }
 
 Reply WebServer::Impl::ServeGet(MHD_Connection* connection, const RequestState& state) {
-  return state.path == "/session" ? access_.ServeSession(connection) : access_.ServePanel(connection);
+  if (state.path == "/session") return access_.ServeSession(connection);
+  if (state.path == "/") return access_.ServePanel(connection);
+  return PanelAssetReply(state.path);
 }
 
 // Nothing when the request went to a worker, which answers it.

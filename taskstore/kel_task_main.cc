@@ -21,7 +21,7 @@
 #include "taskstore/store.h"
 #include "taskstore/store_fs.h"
 #include "taskstore/task_writer.h"
-#include "wfm/run_as_user.h"
+#include "identity/run_as_user.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "tests/e2e_support.h"
 #include "testsupport/raw_http.h"
 #include "testsupport/temp_dir.h"
-#include "tests/serve_process.h"
 
 namespace torq {
 namespace host {

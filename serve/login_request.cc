@@ -29,9 +29,10 @@ bool ReadLoginForm(MHD_Connection* connection, const std::string& body, LoginFor
   return true;
 }
 
-std::function<Reply()> LoginCheck(login::LoginGate* gate, SessionAccess* access, LoginForm form, std::string peer) {
-  return [gate, access, form = std::move(form), peer = std::move(peer)]() {
-    switch (gate->Attempt(form.user, *form.password, peer)) {
+std::function<Reply()> LoginCheck(login::LoginGate* gate, SessionAccess* access, LoginForm form, std::string peer,
+                                  std::string person) {
+  return [gate, access, form = std::move(form), peer = std::move(peer), person = std::move(person)]() {
+    switch (gate->Attempt(form.user, *form.password, peer, person)) {
       case login::LoginOutcome::kAccepted:
         return access->StartSession(form.user);
       case login::LoginOutcome::kThrottled:

@@ -125,7 +125,7 @@ torq::Status PrepareLoginServer(const ServeArgs& args, Served* served) {
                                           "passwords must not cross a network in the clear");
   }
   torq::login::PamOptions pam;
-  pam.service = args.pam_service;
+  if (args.pam_service) pam.service = *args.pam_service;
   torq::Status s = torq::login::PamHelperBesideSelf(&pam.helper);
   if (!s.ok()) return s;
   if (access(pam.helper.c_str(), X_OK) != 0) return torq::Status::NotFound("no password check at " + pam.helper);
@@ -135,7 +135,7 @@ torq::Status PrepareLoginServer(const ServeArgs& args, Served* served) {
   served->gate = std::make_unique<torq::login::LoginGate>(served->pam.get(), served->clock, policy);
   torq::login::SessionOptions& sessions = served->settings.sessions;
   sessions = torq::login::SessionOptions();
-  sessions.idle_timeout = std::chrono::seconds(args.session_idle_seconds);
+  if (args.session_idle_seconds) sessions.idle_timeout = std::chrono::seconds(*args.session_idle_seconds);
   return torq::Status::OK();
 }
 
@@ -144,7 +144,8 @@ void PrintStart(const ServeArgs& args, const Served& served, int port) {
   const char* reach = args.listen.IsLoopback() ? "" : " (not only on this machine)";
   if (served.gate != nullptr) {
     std::cerr << "torq-webapi serve: logins of the system's users at " << address << reach << "; PAM service "
-              << args.pam_service << ", sessions idle " << args.session_idle_seconds << " s at most\n";
+              << args.pam_service.value_or(torq::login::PamOptions().service) << ", sessions idle "
+              << served.settings.sessions.idle_timeout.count() << " s at most\n";
     std::cout << address << '\n' << std::flush;
     return;
   }

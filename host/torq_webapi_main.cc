@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_line.h"
 #include "common/version.h"
 #include "host/call_args.h"
 #include "host/call_deadline.h"
@@ -61,7 +62,7 @@ int ExecServe(const std::vector<std::string>& words) {
   for (std::string& word : argv_words) argv.push_back(word.data());
   argv.push_back(nullptr);
   execv(program.c_str(), argv.data());
-  std::cerr << "torq-webapi: cannot start " << program << ": " << std::strerror(errno) << '\n';
+  torq::LogLine(torq::LogPriority::kError, "torq-webapi: cannot start " + program + ": " + std::strerror(errno));
   return kExitErrorReply;
 }
 
@@ -76,8 +77,7 @@ int Call(const torq::host::CallArgs& args) {
   // Loading runs module code too: the limit covers it.
   torq::host::CallDeadline deadline{std::chrono::seconds(args.request_timeout_seconds)};
   torq::host::ModuleRegistry registry;
-  torq::Status s = registry.LoadDirectory(dir, std::cerr);
-  if (!s.ok()) std::cerr << "torq-webapi: " << s.message() << '\n';
+  registry.LoadDirectoryLogging(dir);
   const Json::Value reply = torq::host::Dispatch(registry, args.api, args.version, args.method, login_user, args.params);
   deadline.Finish();
   return PrintReply(reply);

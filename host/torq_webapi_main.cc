@@ -40,7 +40,9 @@ int PrintReply(const Json::Value& reply) {
 }
 
 // Both commands' usage, for a command line that names neither.
-void PrintUsage(std::ostream& out) { out << torq::host::kCallUsage << torq::host::kServeUsage; }
+void PrintUsage(std::ostream& out) {
+  out << torq::host::kCallUsage << torq::host::kServeUsage << "usage: torq-webapi --help | --version\n";
+}
 
 int UsageError(const std::string& why, bool both_commands) {
   std::cerr << "torq-webapi: " << why << '\n';

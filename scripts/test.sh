@@ -12,7 +12,7 @@ jobs=$(nproc)
 if [ "$(id -u)" -eq 0 ]; then "$root/scripts/install-pam.sh"; fi
 "$root/scripts/build.sh" "$root/build-asan" -DTORQ_SANITIZE=ON
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest -LE 'browser|bench' -j "$jobs" --output-on-failure)
+  ctest -LE 'browser|bench|package' -j "$jobs" --output-on-failure)
 "$root/fuzz/run_fuzzers.sh" 20
 "$root/scripts/build.sh" "$root/build"
 cd "$root/build" && ctest -j "$jobs" --output-on-failure

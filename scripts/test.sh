@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer first (all but the browser and the benchmark,
-# which measure the normal build), then each fuzzer for a bounded time, then
-# the whole suite on the normal build.
+# UndefinedBehaviorSanitizer first (all but the browser, the benchmark and
+# the package, which measure or build their own), then each fuzzer for a
+# bounded time, then the whole suite on the normal build, the package's
+# tests among it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)

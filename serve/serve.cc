@@ -16,6 +16,7 @@
 
 #include "common/installed_paths.h"
 #include "common/log_line.h"
+#include "common/options.h"
 #include "host/module_dir.h"
 #include "login/clock.h"
 #include "login/login_gate.h"
@@ -232,8 +233,7 @@ torq::Status ApplySettingsFile(const std::set<std::string>& named, ServeArgs* ar
 }
 
 int UsageError(const std::string& why) {
-  torq::LogLine(torq::LogPriority::kError, "torq-webapi serve: " + why);
-  std::cerr << kServeUsage;
+  torq::LogLine(torq::LogPriority::kError, torq::UsageLine("torq-webapi serve", why));
   return kExitUsage;
 }
 

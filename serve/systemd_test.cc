@@ -23,7 +23,7 @@
 #include "testsupport/served_url.h"
 #include "testsupport/socket_activated_server.h"
 #include "testsupport/temp_dir.h"
-#include "tests/serve_process.h"
+#include "tests/e2e_support.h"
 
 namespace torq {
 namespace host {

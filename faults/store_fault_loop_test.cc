@@ -131,7 +131,7 @@ class StoreFaultLoopTest : public ::testing::TestWithParam<SqliteFault> {
       kept.created = kept.ended - 100;
       kept.progress = 100;
       kept.data = KEL::testing::SampleRecord(99, 8);
-      ASSERT_TRUE(KEL::KeepFinalRecords(user_, {kept}).ok());
+      ASSERT_TRUE(KEL::testing::KeepFinalRecords(user_, {kept}).ok());
     }
     for (const char* name : {"tasks.db", "tasks.db-wal", "history.db", "history.db-wal"}) {
       const std::string path = dir_ + "/" + name;
@@ -189,7 +189,9 @@ class StoreFaultLoopTest : public ::testing::TestWithParam<SqliteFault> {
       Brackenmoor::BrackenmoorBackgroundHandler handler(&request, &response);
       handler.Run();
     } else {
-      Brackenmoor::TaskControlHandler handler(&request, &response);
+      using Handler = Brackenmoor::TaskControlHandler;
+      Handler handler(&request, &response,
+                      std::string(method) == "history" ? &Handler::HistoryHandler : &Handler::DismissHandler);
       handler.Run();
     }
     return response;
@@ -334,7 +336,7 @@ TEST_P(StoreFaultLoopTest, HistoryIsTheCleanPageOrAnError) {
                         Restore();
                         NoteResources();
                       },
-                      [&] { reply = Call(Brackenmoor::kMethodHistory); },
+                      [&] { reply = Call("history"); },
                       [&](bool injected) {
                         ExpectNoLeaks();
                         if (!injected) clean = reply.value();
@@ -344,7 +346,7 @@ TEST_P(StoreFaultLoopTest, HistoryIsTheCleanPageOrAnError) {
                           EXPECT_TRUE(reply.value().isNull());
                         }
                         ExpectNothingLost(false);
-                        EXPECT_EQ(clean, Call(Brackenmoor::kMethodHistory).value());
+                        EXPECT_EQ(clean, Call("history").value());
                       }},
                      GetParam());
   EXPECT_EQ(2u, clean["tasks"].size());
@@ -360,7 +362,7 @@ TEST_P(StoreFaultLoopTest, DismissalRemovesWhatItSaysOrNothing) {
                           Restore();
                           NoteResources();
                         },
-                        [&] { reply = Call(Brackenmoor::kMethodDismiss, params); },
+                        [&] { reply = Call("dismiss", params); },
                         [&](bool) {
                           ExpectNoLeaks();
                           EXPECT_TRUE(reply.value().isNull());
@@ -371,7 +373,7 @@ TEST_P(StoreFaultLoopTest, DismissalRemovesWhatItSaysOrNothing) {
                           if (left == 1u) {
                             EXPECT_EQ(1u, kept.count("Brackenmoor_kept_b"));
                           }
-                          EXPECT_EQ(0, Call(Brackenmoor::kMethodDismiss, params).code());
+                          EXPECT_EQ(0, Call("dismiss", params).code());
                           EXPECT_EQ(named ? 1u : 0u, HistoryIn(HistoryPath()).size());
                         }},
                        GetParam());

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "background/background_handler.h"
-#include "background/json_read.h"
 #include "taskcontrol/task_control_handler.h"
 #include "taskstore/history.h"
 #include "taskstore/store_log.h"
+#include "webapi/json_read.h"
+#include "webapi/module_errors.h"
 #include "wfm/wfm.h"
 
 namespace Brackenmoor {
@@ -87,9 +87,9 @@ void TaskControlHandler::HistoryHandler() {
 
 void TaskControlHandler::DismissHandler() {
   // An absent "taskid" means the whole history; an empty one, nothing.
-  const bool named = request_->HasParam("taskid");
-  Json::Value ids(Json::arrayValue);
-  if (named && !ReadListParam(*request_, "taskid", &ids)) {
+  bool named = false;
+  Json::Value ids;
+  if (!ReadOptionalListParam(*request_, "taskid", &named, &ids)) {
     SetError(kErrorBadParameter);
     return;
   }

@@ -160,6 +160,12 @@ class CopyFaultLoopTest : public ::testing::Test {
   void ExpectTaskTells(const RunResult& result) {
     const std::string db = tasks_ + "/" + torq::test::CurrentUserName() + "/tasks.db";
     const std::string id = result.out.substr(0, result.out.find('\n'));
+    // Never finished under an earlier record, which would tell of no end.
+    if (KEL::testing::QuerySql(db, "SELECT finished FROM task WHERE id = '" + id + "'") == "1") {
+      EXPECT_EQ("1", KEL::testing::QuerySql(db, "SELECT count(*) FROM task_property WHERE task_id = '" + id +
+                                                    "' AND name = 'data' AND value LIKE '%\"finished_time\"%'"))
+          << "finished under an earlier record";
+    }
     if (result.exit_code == 0) {
       EXPECT_EQ("1", KEL::testing::QuerySql(db, "SELECT finished FROM task WHERE id = '" + id + "'"));
       EXPECT_EQ("0", KEL::testing::QuerySql(db, "SELECT count(*) FROM task_property WHERE task_id = '" + id +

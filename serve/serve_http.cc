@@ -35,6 +35,13 @@ using Clock = std::chrono::steady_clock;
 using torq::UniqueFd;
 namespace login = torq::login;
 
+// TLS 1.2 and 1.3 only, with forward secrecy and AEAD ciphers only: the
+// "intermediate" configuration of Mozilla's server guide, in GnuTLS terms
+// (ECDHE key exchange; AES-GCM and ChaCha20-Poly1305).
+const char kTlsPriorities[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:%SAFE_RENEGOTIATION";
+
 // Bytes that could forge a line of the log are shown as escapes.
 std::string Loggable(const std::string& text) { return torq::PrintableText(text.substr(0, 200)); }
 
@@ -133,7 +140,7 @@ torq::Status WebServer::Impl::Bind(int* port) {
   }
   *port = ntohs(listen.is_ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                                : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  origins_.emplace(listen, *port, settings_.server_names);
+  origins_.emplace(listen, *port, settings_.server_names, tls());
   listen_fd_ = std::move(fd);
   return torq::Status::OK();
 }
@@ -153,6 +160,7 @@ torq::Status WebServer::Impl::Serve() {
   MHD_OptionItem tls_options[] = {
       {tls() ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0, const_cast<char*>(settings_.tls_key_pem.c_str())},
       {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings_.tls_cert_pem.c_str())},
+      {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)},
       {MHD_OPTION_END, 0, nullptr}};
   // The library keeps its own total a little above the one answered with
   // 503 here, as the last line. It has no limit per address: on loopback

@@ -294,13 +294,17 @@ std::optional<Reply> WebServer::Impl::Screen(MHD_Connection* connection, const R
   }
   const bool get = state.method == MHD_HTTP_METHOD_GET;
   const bool post = state.method == MHD_HTTP_METHOD_POST;
-  const bool get_path = state.path == "/" || state.path == "/session" || IsPanelAssetPath(state.path);
+  const bool session_path = state.path == "/session";  // GET and POST
+  const bool get_path = state.path == "/" || IsPanelAssetPath(state.path);
   const bool post_path =
       state.path == "/webapi" || state.path == "/logout" || (gate_ != nullptr && state.path == "/login");
-  if (!get_path && !post_path) return Refusal(404, kHostMalformedRequest);
-  if ((get_path && !get) || (post_path && !post)) return Refusal(405, kHostMalformedRequest);
+  if (!get_path && !post_path && !session_path) return Refusal(404, kHostMalformedRequest);
+  if ((get_path && !get) || (post_path && !post) || (session_path && !get && !post)) {
+    return Refusal(405, kHostMalformedRequest);
+  }
   const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-  if (length != nullptr && std::strtoull(length, nullptr, 10) > settings_.max_payload_bytes) {
+  const size_t limit = state.holds_password ? kMaxLoginBodyBytes : settings_.max_payload_bytes;
+  if (length != nullptr && std::strtoull(length, nullptr, 10) > limit) {
     return Refusal(413, kHostMalformedRequest);
   }
   return std::nullopt;
@@ -315,6 +319,7 @@ Reply WebServer::Impl::ServeGet(MHD_Connection* connection, const RequestState& 
 // Nothing when the request went to a worker, which answers it.
 std::optional<Reply> WebServer::Impl::ServePost(MHD_Connection* connection, RequestState* state) {
   if (state->path == "/logout") return access_.Logout(connection);
+  if (state->path == "/session") return access_.ServeSessionStart(connection);
   if (state->path == "/login") return ServeLogin(connection, state);
   return ServeApi(connection, state);
 }

@@ -197,9 +197,10 @@ TEST_F(LoginServerTest, EachUserSeesAndClearsHerOwnTasksOnly) {
   for (const char* attribute : {"; HttpOnly", "; SameSite=Strict", "; Path=/"}) {
     EXPECT_NE(std::string::npos, ann_session.set_cookie.find(attribute)) << ann_session.set_cookie;
   }
-  const http::Result whoami = server->NewClient()->Get("/session", {{"Cookie", "torq_session=" + ann_session.cookie}});
+  const http::Result whoami = server->NewClient()->Get("/session", ann_session.Headers());
   ASSERT_TRUE(whoami);
   EXPECT_EQ(Json::Value(ann.user.name()), ParseJson(whoami->body)["data"]["user"]);
+  EXPECT_EQ(std::string::npos, whoami->body.find(ann_session.csrf_token)) << "the secret is handed over once";
 
   EXPECT_EQ(Ids{anns_task}, Listed(Post(*server, "/webapi", ann_session.Headers(), ApiCall("list"))));
   EXPECT_EQ(Ids{beas_task}, Listed(Post(*server, "/webapi", bea_session.Headers(), ApiCall("list"))));
@@ -443,10 +444,14 @@ TEST_F(LoginServerTest, SessionsEndWhenIdleAndAtLogout) {
   const auto server = Start({"--session-idle", "2"});
   ASSERT_TRUE(server->started());
   const Session idle = LogIn(*server, ann.user.name());
+  http::Headers asked = idle.Headers();
+  asked.emplace("X-User-Activity", "1");
+  std::this_thread::sleep_for(milliseconds(1200));
+  EXPECT_EQ(Ids{}, Listed(Post(*server, "/webapi", asked, ApiCall("list")))) << "what she does keeps it alive";
+  // The panel's own refreshes, without the mark, keep nothing alive.
+  std::this_thread::sleep_for(milliseconds(1200));
   EXPECT_EQ(Ids{}, Listed(Post(*server, "/webapi", idle.Headers(), ApiCall("list"))));
   std::this_thread::sleep_for(milliseconds(1200));
-  EXPECT_EQ(Ids{}, Listed(Post(*server, "/webapi", idle.Headers(), ApiCall("list")))) << "use keeps it alive";
-  std::this_thread::sleep_for(milliseconds(2500));
   EXPECT_EQ(Ids{"(refused)"}, Listed(Post(*server, "/webapi", idle.Headers(), ApiCall("list"))));
   const http::Result gone = server->NewClient()->Get("/session", {{"Cookie", "torq_session=" + idle.cookie}});
   ASSERT_TRUE(gone);

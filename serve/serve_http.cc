@@ -260,15 +260,16 @@ MHD_Result WebServer::Impl::Handle(MHD_Connection* connection, RequestState* sta
     return MHD_YES;
   }
   if (*upload_size != 0) {
+    // A body past its limit is read to its end unkept, within the request
+    // deadline, and answered then: the library sends no reply queued while
+    // a body still comes.
     const size_t limit = state->holds_password ? kMaxLoginBodyBytes : settings_.max_payload_bytes;
-    if (state->body.size() + *upload_size > limit) {
-      *upload_size = 0;
-      return Answer(connection, state, Refusal(413, kHostMalformedRequest));
-    }
-    state->body.append(upload_data, *upload_size);
+    state->too_large |= state->body.size() + *upload_size > limit;
+    if (!state->too_large) state->body.append(upload_data, *upload_size);
     *upload_size = 0;
     return MHD_YES;
   }
+  if (state->too_large) return Answer(connection, state, Refusal(413, kHostMalformedRequest));
   ConnectionGuard::Connection* guarded = GuardOf(connection);
   if (guarded != nullptr) guard_.RequestReceived(guarded);
   const std::optional<Reply> reply = ServePost(connection, state);

@@ -139,7 +139,11 @@ torq::Status PrepareLoginServer(const ServeArgs& args, Served* served) {
 }
 
 void PrintStart(const ServeArgs& args, const Served& served, int port) {
-  const std::string address = Scheme(served.settings) + args.listen.UrlHost() + ":" + std::to_string(port) + "/";
+  // As a browser writes it: no port when it is the scheme's default.
+  const bool tls = !served.settings.tls_key_pem.empty();
+  const bool default_port = port == (tls ? 443 : 80);
+  const std::string address =
+      Scheme(served.settings) + args.listen.UrlHost() + (default_port ? "" : ":" + std::to_string(port)) + "/";
   const char* reach = args.listen.IsLoopback() ? "" : " (not only on this machine)";
   if (served.gate != nullptr) {
     std::cerr << "torq-webapi serve: logins of the system's users at " << address << reach << "; PAM service "

@@ -39,7 +39,7 @@ const state = {
   serial: 0,
   stopped: false,
   lastStatus: '',
-  loginServer: false,       // a server of logins: the header names the user, with "Log out"
+  loginServer: document.body.hasAttribute('data-login'),  // the header names the user, with "Log out"
 };
 
 function setStatus(text, isError) {
@@ -357,7 +357,7 @@ async function start() {
       await startSessionWithToken(token);
     }
     await sessionCsrfToken();
-    state.loginServer = isLoginServer();
+    state.loginServer = state.loginServer || isLoginServer();
   } catch (error) {
     // The first poll says what went wrong.
   }

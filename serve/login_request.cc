@@ -9,12 +9,6 @@
 namespace torq {
 namespace host {
 
-namespace {
-
-constexpr int kHostTooManyLogins = 1007;
-
-}  // namespace
-
 bool ReadLoginForm(MHD_Connection* connection, const std::string& body, LoginForm* form) {
   FormFields fields;
   const bool read = IsSameOriginFetch(connection) && ReadForm(connection, body, &fields);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/log_line.h"
 #include "common/printable.h"
 #include "common/unique_fd.h"
 #include "host/host_errors.h"
@@ -45,6 +47,14 @@ const char kTlsPriorities[] =
 // Bytes that could forge a line of the log are shown as escapes.
 std::string Loggable(const std::string& text) { return torq::PrintableText(text.substr(0, 200)); }
 
+// A request the server failed is an error; one it refused (or that ended
+// unanswered) a warning; the rest, logged with --access-log, are news.
+torq::LogPriority AccessLogPriority(int status) {
+  if (status >= 500) return torq::LogPriority::kError;
+  if (status >= 400 || status == 0) return torq::LogPriority::kWarning;
+  return torq::LogPriority::kInfo;
+}
+
 ConnectionGuard::Connection* GuardOf(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   return info == nullptr ? nullptr : static_cast<ConnectionGuard::Connection*>(info->socket_context);
@@ -66,7 +76,8 @@ class WebServer::Impl {
   ~Impl() { StopDaemon(); }
 
   torq::Status Bind(int* port);
-  torq::Status Serve();
+  torq::Status Adopt(UniqueFd listening, int* port);
+  torq::Status Serve(const std::function<void()>& started);
   void Stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -76,6 +87,8 @@ class WebServer::Impl {
   }
 
  private:
+  // Serves `listening` once Serve starts; `port` is its port.
+  void Listen(UniqueFd listening, int port);
   static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                               const char*, const char* upload_data, size_t* upload_size, void** request_cls);
   static void OnCompleted(void* cls, MHD_Connection* connection, void** request_cls, MHD_RequestTerminationCode);
@@ -140,12 +153,22 @@ torq::Status WebServer::Impl::Bind(int* port) {
   }
   *port = ntohs(listen.is_ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                                : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  origins_.emplace(listen, *port, settings_.server_names, tls());
-  listen_fd_ = std::move(fd);
+  Listen(std::move(fd), *port);
   return torq::Status::OK();
 }
 
-torq::Status WebServer::Impl::Serve() {
+torq::Status WebServer::Impl::Adopt(UniqueFd listening, int* port) {
+  *port = settings_.listen.port;
+  Listen(std::move(listening), *port);
+  return torq::Status::OK();
+}
+
+void WebServer::Impl::Listen(UniqueFd listening, int port) {
+  origins_.emplace(settings_.listen, port, settings_.server_names, tls());
+  listen_fd_ = std::move(listening);
+}
+
+torq::Status WebServer::Impl::Serve(const std::function<void()>& started) {
   if (!listen_fd_.valid()) return torq::Status::InvalidArgument("the server is not bound");
   api_pool_.Start();
   login_pool_.Start();
@@ -183,6 +206,7 @@ torq::Status WebServer::Impl::Serve() {
     return torq::Status::IOError("the HTTP server did not start");
   }
   listen_fd_.Release();  // the daemon closes it
+  if (started) started();
   std::unique_lock<std::mutex> lock(mutex_);
   stop_asked_changed_.wait(lock, [this] { return stop_asked_; });
   lock.unlock();
@@ -248,8 +272,9 @@ void WebServer::Impl::OnCompleted(void* cls, MHD_Connection* connection, void** 
   if (state == nullptr || (!self->settings_.access_log && state->status < 400 && state->status != 0)) return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state->start).count();
   const std::string peer = guarded != nullptr ? ConnectionGuard::Peer(guarded) : "-";
-  std::fprintf(stderr, "torq-webapi: %s %s %s %d %lldms\n", peer.c_str(), Loggable(state->method).c_str(),
-               Loggable(state->path).c_str(), state->status, static_cast<long long>(ms));
+  torq::LogLine(AccessLogPriority(state->status), "torq-webapi: " + peer + " " + Loggable(state->method) + " " +
+                                                    Loggable(state->path) + " " + std::to_string(state->status) +
+                                                    " " + std::to_string(ms) + "ms");
 }
 
 MHD_Result WebServer::Impl::Handle(MHD_Connection* connection, RequestState* state, const char* upload_data,
@@ -377,7 +402,8 @@ WebServer::WebServer(WebSettings settings, RequestRunner* runner, login::LoginGa
     : impl_(new Impl(std::move(settings), runner, login)) {}
 WebServer::~WebServer() = default;
 torq::Status WebServer::Bind(int* port) { return impl_->Bind(port); }
-torq::Status WebServer::Serve() { return impl_->Serve(); }
+torq::Status WebServer::Adopt(UniqueFd listening, int* port) { return impl_->Adopt(std::move(listening), port); }
+torq::Status WebServer::Serve(const std::function<void()>& started) { return impl_->Serve(started); }
 void WebServer::Stop() { impl_->Stop(); }
 
 }  // namespace host

@@ -93,7 +93,7 @@ class TaskControlTest : public ::testing::Test {
     record.ended = ended;
     record.progress = 100;
     record.data = KEL::testing::SampleRecord(static_cast<int>(ended), 4);
-    ASSERT_TRUE(KEL::KeepFinalRecords(user_, {record}).ok());
+    ASSERT_TRUE(KEL::testing::KeepFinalRecords(user_, {record}).ok());
   }
 
   std::vector<std::string> HistoryIds(const Json::Value& params = Json::Value()) {

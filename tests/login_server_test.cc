@@ -459,9 +459,12 @@ TEST_F(LoginServerTest, SessionsEndWhenIdleAndAtLogout) {
   const auto server = Start({"--session-idle", "2"});
   ASSERT_TRUE(server->started());
   const Session idle = LogIn(*server, ann.user.name());
-  EXPECT_EQ(Ids{}, Listed(Post(*server, "/webapi", idle.Headers(), ApiCall("list"))));
-  std::this_thread::sleep_for(milliseconds(1200));
-  EXPECT_EQ(Ids{}, Listed(Post(*server, "/webapi", idle.Headers(), ApiCall("list")))) << "use keeps it alive";
+  // Requests one after the other, each a use, past the idle limit.
+  const auto logged_in = steady_clock::now();
+  while (steady_clock::now() - logged_in < milliseconds(2500)) {
+    ASSERT_EQ(Ids{}, Listed(Post(*server, "/webapi", idle.Headers(), ApiCall("list")))) << "use keeps it alive";
+  }
+  // Only time unused ends it: at least the limit, however long it takes.
   std::this_thread::sleep_for(milliseconds(2500));
   EXPECT_EQ(Ids{"(refused)"}, Listed(Post(*server, "/webapi", idle.Headers(), ApiCall("list"))));
   const http::Result gone = server->NewClient()->Get("/session", {{"Cookie", "torq_session=" + idle.cookie}});

@@ -21,9 +21,11 @@ struct ConfigSetting {
   int line = 0;
 };
 
-// Reads the file at `path`. A line that is no setting, a name that is none
-// of the settings, or a second line for a setting that takes one value is
-// an error naming the file, the line and the setting.
+// Reads the file at `path`, which must be a regular file that neither
+// others may write nor another user than root or this process's owns. A
+// line that is no setting, a name that is none of the settings, or a
+// second line for a setting that takes one value is an error naming the
+// file, the line and the setting.
 torq::Status ReadConfigFile(const std::string& path, std::vector<ConfigSetting>* settings);
 
 // Puts each setting in `args` as its option would, but for those the

@@ -133,7 +133,7 @@ torq::Status PrepareLoginServer(const ServeArgs& args, Served* served) {
                                           "passwords must not cross a network in the clear");
   }
   torq::login::PamOptions pam;
-  pam.service = args.pam_service;
+  if (args.pam_service) pam.service = *args.pam_service;
   torq::Status s = torq::login::PamHelperBesideSelf(&pam.helper);
   if (!s.ok()) return s;
   if (access(pam.helper.c_str(), X_OK) != 0) return torq::Status::NotFound("no password check at " + pam.helper);
@@ -143,7 +143,7 @@ torq::Status PrepareLoginServer(const ServeArgs& args, Served* served) {
   served->gate = std::make_unique<torq::login::LoginGate>(served->pam.get(), served->clock, policy);
   torq::login::SessionOptions& sessions = served->settings.sessions;
   sessions = torq::login::SessionOptions();
-  sessions.idle_timeout = std::chrono::seconds(args.session_idle_seconds);
+  if (args.session_idle_seconds) sessions.idle_timeout = std::chrono::seconds(*args.session_idle_seconds);
   return torq::Status::OK();
 }
 
@@ -151,9 +151,10 @@ void PrintStart(const ServeArgs& args, const Served& served, int port) {
   const std::string address = Scheme(served.settings) + args.listen.UrlHost() + ":" + std::to_string(port) + "/";
   const char* reach = args.listen.IsLoopback() ? "" : " (not only on this machine)";
   if (served.gate != nullptr) {
-    torq::LogLine(torq::LogPriority::kInfo, "torq-webapi serve: logins of the system's users at " + address + reach +
-                                                "; PAM service " + args.pam_service + ", sessions idle " +
-                                                std::to_string(args.session_idle_seconds) + " s at most");
+    torq::LogLine(torq::LogPriority::kInfo,
+                  "torq-webapi serve: logins of the system's users at " + address + reach + "; PAM service " +
+                      args.pam_service.value_or(torq::login::PamOptions().service) + ", sessions idle " +
+                      std::to_string(served.settings.sessions.idle_timeout.count()) + " s at most");
     std::cout << address << '\n' << std::flush;
     return;
   }

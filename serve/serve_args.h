@@ -43,8 +43,8 @@ struct ServeArgs {
   // served with a token.
   bool login = false;
   std::vector<std::string> denied_users{"root"};  // never let in, whatever the password
-  int session_idle_seconds = 15 * 60;
-  std::string pam_service = "torq-webapi";  // /etc/pam.d/<service>
+  std::optional<int> session_idle_seconds;  // unset: the session table's own default
+  std::optional<std::string> pam_service;   // /etc/pam.d/<service>; unset: the PAM check's default
   std::optional<std::string> tls_cert;  // PEM files; both or neither
   std::optional<std::string> tls_key;
   bool help = false;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/fd_io.h"
+#include "common/printable.h"
 #include "common/unique_fd.h"
 
 namespace torq {
@@ -31,8 +32,9 @@ std::string Trimmed(const std::string& text) {
   return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
 }
 
+// Control bytes of the file are escaped: the message is one line of a log.
 torq::Status Refused(const std::string& path, int line, const std::string& why) {
-  return torq::Status::InvalidArgument(path + ":" + std::to_string(line) + ": " + why);
+  return torq::Status::InvalidArgument(torq::PrintableText(path + ":" + std::to_string(line) + ": " + why));
 }
 
 // The settings steer a root server, so, as for a module, only root or the

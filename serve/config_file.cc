@@ -27,9 +27,9 @@ const std::map<std::string, bool>& Settings() {
 }
 
 std::string Trimmed(const std::string& text) {
-  const size_t begin = text.find_first_not_of(" \t");
+  const size_t begin = text.find_first_not_of(" \t\r");
   if (begin == std::string::npos) return std::string();
-  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+  return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
 }
 
 // Control bytes of the file are escaped: the message is one line of a log.

@@ -1,7 +1,8 @@
 // The settings file of `serve` (/etc/torq/webapi.conf once installed). One
 // setting a line, "NAME = VALUE", NAME an option of serve without its
 // dashes; blank lines and lines that begin with "#" are passed over. The
-// value is the rest of the line, blanks around it dropped.
+// value is the rest of the line, blanks (and a carriage return) around it
+// dropped.
 #ifndef TORQ_SERVE_CONFIG_FILE_H_
 #define TORQ_SERVE_CONFIG_FILE_H_
 

@@ -89,7 +89,7 @@ TEST_F(ConfigFileTest, ABadSettingIsNamedWithItsFileAndLine) {
       {"--listen = 127.0.0.1:1\n", ":1: no such setting '--listen'"},
       {"tls-key =\n", ":1: tls-key: no value"},
       {"listen = 127.0.0.1:1\nlisten = 127.0.0.1:2\n", ":2: listen: set before, at line 1"},
-      {"server-name = a\x1b[2Jb\r\n", ":1: server-name: --server-name 'a\\x1B[2Jb\\x0D' is not a host name"},
+      {"server-name = a\x1b[2Jb\r\n", ":1: server-name: --server-name 'a\\x1B[2Jb' is not a host name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

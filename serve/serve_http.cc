@@ -37,6 +37,13 @@ using Clock = std::chrono::steady_clock;
 using torq::UniqueFd;
 namespace login = torq::login;
 
+// TLS 1.2 and 1.3 only, with forward secrecy and AEAD ciphers only: the
+// "intermediate" configuration of Mozilla's server guide, in GnuTLS terms
+// (ECDHE key exchange; AES-GCM and ChaCha20-Poly1305).
+const char kTlsPriorities[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:%SAFE_RENEGOTIATION";
+
 // Bytes that could forge a line of the log are shown as escapes.
 std::string Loggable(const std::string& text) { return torq::PrintableText(text.substr(0, 200)); }
 
@@ -157,7 +164,7 @@ torq::Status WebServer::Impl::Adopt(UniqueFd listening, int* port) {
 }
 
 void WebServer::Impl::Listen(UniqueFd listening, int port) {
-  origins_.emplace(settings_.listen, port, settings_.server_names);
+  origins_.emplace(settings_.listen, port, settings_.server_names, tls());
   listen_fd_ = std::move(listening);
 }
 
@@ -176,6 +183,7 @@ torq::Status WebServer::Impl::Serve(const std::function<void()>& started) {
   MHD_OptionItem tls_options[] = {
       {tls() ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0, const_cast<char*>(settings_.tls_key_pem.c_str())},
       {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings_.tls_cert_pem.c_str())},
+      {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)},
       {MHD_OPTION_END, 0, nullptr}};
   // The library keeps its own total a little above the one answered with
   // 503 here, as the last line. It has no limit per address: on loopback
@@ -311,13 +319,17 @@ std::optional<Reply> WebServer::Impl::Screen(MHD_Connection* connection, const R
   }
   const bool get = state.method == MHD_HTTP_METHOD_GET;
   const bool post = state.method == MHD_HTTP_METHOD_POST;
-  const bool get_path = state.path == "/" || state.path == "/session" || IsPanelAssetPath(state.path);
+  const bool session_path = state.path == "/session";  // GET and POST
+  const bool get_path = state.path == "/" || IsPanelAssetPath(state.path);
   const bool post_path =
       state.path == "/webapi" || state.path == "/logout" || (gate_ != nullptr && state.path == "/login");
-  if (!get_path && !post_path) return Refusal(404, kHostMalformedRequest);
-  if ((get_path && !get) || (post_path && !post)) return Refusal(405, kHostMalformedRequest);
+  if (!get_path && !post_path && !session_path) return Refusal(404, kHostMalformedRequest);
+  if ((get_path && !get) || (post_path && !post) || (session_path && !get && !post)) {
+    return Refusal(405, kHostMalformedRequest);
+  }
   const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-  if (length != nullptr && std::strtoull(length, nullptr, 10) > settings_.max_payload_bytes) {
+  const size_t limit = state.holds_password ? kMaxLoginBodyBytes : settings_.max_payload_bytes;
+  if (length != nullptr && std::strtoull(length, nullptr, 10) > limit) {
     return Refusal(413, kHostMalformedRequest);
   }
   return std::nullopt;
@@ -332,6 +344,7 @@ Reply WebServer::Impl::ServeGet(MHD_Connection* connection, const RequestState& 
 // Nothing when the request went to a worker, which answers it.
 std::optional<Reply> WebServer::Impl::ServePost(MHD_Connection* connection, RequestState* state) {
   if (state->path == "/logout") return access_.Logout(connection);
+  if (state->path == "/session") return access_.ServeSessionStart(connection);
   if (state->path == "/login") return ServeLogin(connection, state);
   return ServeApi(connection, state);
 }

@@ -107,16 +107,23 @@ class ServeTest : public testing::Test {
 
   // The cookie that opening the printed address sets: a session, with its
   // attributes.
-  std::string StartSession() const {
-    const http::Result opened = NewClient()->Get(server_->url().substr(server_->url().find("/?")).c_str());
-    if (!opened || opened->status != 303 || opened->get_header_value("Location") != "/") return "";
+  struct Session {
+    std::string cookie;
+    std::string csrf;
+  };
+
+  // What the panel does with the token of its address: POST /session.
+  Session StartSession() const {
+    const http::Result opened = NewClient()->Post("/session", Bearer(server_->token()), "", "application/x-www-form-urlencoded");
+    if (!opened || opened->status != 200) return Session();
     const std::string cookie = opened->get_header_value("Set-Cookie");
     for (const char* attribute : {"; HttpOnly", "; SameSite=Strict", "; Path=/"}) {
       EXPECT_NE(cookie.find(attribute), std::string::npos) << cookie;
     }
     const std::string prefix = "torq_session=";
-    if (cookie.compare(0, prefix.size(), prefix) != 0) return "";
-    return cookie.substr(prefix.size(), cookie.find(';') - prefix.size());
+    if (cookie.compare(0, prefix.size(), prefix) != 0) return Session();
+    return Session{cookie.substr(prefix.size(), cookie.find(';') - prefix.size()),
+                   ParseJson(opened->body)["data"]["csrf_token"].asString()};
   }
 
   // A finished file manager task in the served user's store.
@@ -184,7 +191,9 @@ TEST_F(ServeTest, RequestsWithoutTheTokenReachNoModule) {
   EXPECT_EQ(Log().find(server_->token()), std::string::npos) << "the token reached the log";
 }
 
-TEST_F(ServeTest, TheAddressStartsASessionThatNamesNoToken) {
+// The address carries the token to the panel, which starts the session
+// with it; the session's secret travels in that one reply only.
+TEST_F(ServeTest, TheTokenStartsASessionWhoseSecretIsHandedOverOnce) {
   auto client = NewClient();
   const http::Result bare = client->Get("/");
   ASSERT_TRUE(bare);
@@ -194,11 +203,25 @@ TEST_F(ServeTest, TheAddressStartsASessionThatNamesNoToken) {
   const http::Result wrong = client->Get("/?token=" + std::string(32, 'a'));
   ASSERT_TRUE(wrong);
   EXPECT_EQ(401, wrong->status);
-  EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+  const http::Result addressed = client->Get(server_->url().substr(server_->url().find("/?")).c_str());
+  ASSERT_TRUE(addressed);
+  EXPECT_EQ(200, addressed->status);
+  EXPECT_NE(addressed->body.find("/panel/js/main.js"), std::string::npos);
+  for (const http::Result* page : {&wrong, &addressed}) EXPECT_FALSE((*page)->has_header("Set-Cookie"));
+  for (const http::Headers& refused : {http::Headers{}, Bearer(std::string(32, 'a'))}) {
+    const http::Result start = client->Post("/session", refused, "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(401, start->status);
+    EXPECT_FALSE(start->has_header("Set-Cookie"));
+  }
 
-  const std::string cookie = StartSession();
+  const Session started = StartSession();
+  const std::string& cookie = started.cookie;
   ASSERT_EQ(64u, cookie.size());
+  ASSERT_EQ(64u, started.csrf.size());
   EXPECT_NE(server_->token(), cookie);
+  EXPECT_NE(started.csrf, cookie);
+  EXPECT_NE(started.csrf, server_->token());
   const http::Headers with_cookie = {{"Cookie", "theme=dark; torq_session=" + cookie}};
   const http::Result page = client->Get("/", with_cookie);
   ASSERT_TRUE(page);
@@ -220,18 +243,19 @@ TEST_F(ServeTest, TheAddressStartsASessionThatNamesNoToken) {
     EXPECT_EQ(404, missing->status) << path;
   }
 
-  const http::Result session = client->Get("/session", with_cookie);
-  ASSERT_TRUE(session);
-  ASSERT_EQ(200, session->status);
-  const Json::Value data = ParseJson(session->body)["data"];
-  EXPECT_EQ(Json::Value("root"), data["user"]);
-  const std::string csrf = data["csrf_token"].asString();
-  ASSERT_EQ(64u, csrf.size());
-  EXPECT_NE(csrf, cookie);
-  EXPECT_NE(csrf, server_->token());
-
+  // The cookie alone learns nothing; with the secret, only the user.
+  const http::Result cookie_only = client->Get("/session", with_cookie);
+  ASSERT_TRUE(cookie_only);
+  EXPECT_EQ(401, cookie_only->status);
+  EXPECT_EQ(std::string::npos, cookie_only->body.find(started.csrf));
+  const std::string csrf = started.csrf;
   http::Headers with_csrf = with_cookie;
   with_csrf.emplace("X-CSRF-Token", csrf);
+  const http::Result session = client->Get("/session", with_csrf);
+  ASSERT_TRUE(session);
+  ASSERT_EQ(200, session->status);
+  EXPECT_EQ(Json::Value("root"), ParseJson(session->body)["data"]["user"]);
+  EXPECT_EQ(std::string::npos, session->body.find(csrf));
   const http::Result listed = client->Post("/webapi", with_csrf, Call(kApi, "list"));
   ASSERT_TRUE(listed);
   EXPECT_EQ(200, listed->status);
@@ -254,13 +278,12 @@ TEST_F(ServeTest, TheAddressStartsASessionThatNamesNoToken) {
 TEST_F(ServeTest, ALeakedCookieAloneOpensNothing) {
   const std::string task = CreateFinishedTask();
   ASSERT_FALSE(task.empty());
-  const std::string cookie = StartSession();
+  const Session started = StartSession();
+  const std::string cookie = started.cookie;
+  const std::string csrf = started.csrf;
   ASSERT_FALSE(cookie.empty());
-  const std::string own_origin = "http://127.0.0.1:" + std::to_string(server_->port());
-  const http::Result session = NewClient()->Get("/session", {{"Cookie", "torq_session=" + cookie}});
-  ASSERT_TRUE(session);
-  const std::string csrf = ParseJson(session->body)["data"]["csrf_token"].asString();
   ASSERT_EQ(64u, csrf.size());
+  const std::string own_origin = "http://127.0.0.1:" + std::to_string(server_->port());
 
   const std::string foreign = "http://127.0.0.1:19998";
   struct Attempt {

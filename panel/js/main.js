@@ -1,6 +1,7 @@
 // The task panel: polls the store's tasks and the history, and acts on them.
 import {
-  CONTROL_API, SessionError, callApi, isLoginServer, logOut, sessionCsrfToken, sessionUser,
+  CONTROL_API, SessionError, callApi, forgetSession, isLoginServer, lastActivity, logOut, noteActivity,
+  sessionCsrfToken, sessionIdleSeconds, sessionUser, startSessionWithToken, watchSession,
 } from './api.js';
 import {
   addSample, amountText, doneBytes, isActive, liveTask, mergeTasks, stateOf, summary, titleOf, visibleTasks,
@@ -13,6 +14,8 @@ const FAST_POLL_MS = 1000;
 const SLOW_POLL_MS = 5000;
 const HISTORY_RELOAD_MS = 30000;   // a full reload now and then, whatever the probe says
 const SPEED_WINDOW_MS = 10000;     // the moving average of the speed spans this much of the polls
+const IDLE_WARNING_MS = 60000;     // how long before an idle session ends the panel says so
+const IDLE_CHECK_MS = 1000;
 
 const $ = (id) => document.getElementById(id);
 const controls = {
@@ -317,6 +320,30 @@ async function logOutHere() {
   toLoginPage('logout');
 }
 
+// The session ends when the person has done nothing for its idle time, in
+// any tab: a minute before, the panel says so; then it is over here too.
+function checkIdle() {
+  const idleMs = sessionIdleSeconds() * 1000;
+  if (state.stopped || idleMs <= 0 || lastActivity() === 0) return;
+  const left = lastActivity() + idleMs - Date.now();
+  const warning = $('idle-warning');
+  if (left <= 0) {
+    warning.hidden = true;
+    forgetSession();
+    showFailure(new SessionError());
+    return;
+  }
+  const warn = left <= Math.min(IDLE_WARNING_MS, idleMs / 2);
+  if (warn) $('idle-left').textContent = Math.ceil(left / 1000) + ' s';
+  warning.hidden = !warn;
+}
+
+// The session ended or changed in another tab.
+function sessionGone() {
+  if (state.stopped) return;
+  showFailure(new SessionError());
+}
+
 function showAccount(user) {
   $('account-user').textContent = user;
   $('account').hidden = false;
@@ -324,16 +351,26 @@ function showAccount(user) {
 
 async function start() {
   try {
+    const token = new URLSearchParams(location.search).get('token');
+    if (token !== null) {
+      history.replaceState(null, '', '/');
+      await startSessionWithToken(token);
+    }
     await sessionCsrfToken();
     state.loginServer = isLoginServer();
   } catch (error) {
     // The first poll says what went wrong.
   }
   if (state.loginServer && sessionUser()) showAccount(sessionUser());
+  noteActivity();  // opening the panel is something the person did
   refresh(true);
+  setInterval(checkIdle, IDLE_CHECK_MS);
 }
 
 $('logout').addEventListener('click', logOutHere);
+$('stay').addEventListener('click', () => refresh());
+for (const kind of ['pointerdown', 'keydown']) document.addEventListener(kind, noteActivity, true);
+watchSession(sessionGone);
 $('controls').addEventListener('submit', (event) => event.preventDefault());
 controls.textFilter.addEventListener('input', restart);
 controls.stateFilter.addEventListener('change', restart);

@@ -253,8 +253,12 @@ int ServeCommand(const std::vector<std::string>& words) {
     std::cout << kServeUsage;
     return kExitStopped;
   }
+  // A wrong setting is a usage error too: starting again mends nothing.
   s = ApplySettingsFile(named, &args);
-  if (!s.ok()) return CannotStart(s.message());
+  if (!s.ok()) {
+    torq::LogLine(torq::LogPriority::kError, "torq-webapi serve: " + s.message());
+    return kExitUsage;
+  }
   s = CheckServeArgs(args, named);
   if (!s.ok()) return UsageError(s.message());
   return Serve(std::move(args));

@@ -62,11 +62,28 @@ const char kWrongKeyPage[] =
     "Open the address that <code>torq-webapi serve</code> printed when it started.</p>";
 
 struct Reply {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  Reply() = default;
+  Reply(int status_, std::string body_, const char* type_, Headers headers_)
+      : status(status_), body(std::move(body_)), type(type_), headers(std::move(headers_)) {}
+
   int status = 200;
   std::string body;
   const char* type = kJsonType;
-  std::vector<std::pair<std::string, std::string>> headers;
+  Headers headers;
+  // A large reply of a request process: the body is this file's first
+  // body_file_size bytes, sent from it as the client takes them.
+  UniqueFd body_file;
+  uint64_t body_file_size = 0;
 };
+
+Reply ApiReply(ChildReply child_reply) {
+  Reply reply{200, std::string(), kJsonType, {}};
+  reply.body_file_size = child_reply.size();
+  reply.body_file = child_reply.TakeFile();
+  if (!reply.body_file.valid()) reply.body = child_reply.text();
+  return reply;
+}
 
 Reply JsonReply(int status, const Json::Value& reply) { return Reply{status, WriteReply(reply), kJsonType, {}}; }
 
@@ -236,7 +253,7 @@ class WebServer::Impl {
   std::optional<Reply> ServeLogin(MHD_Connection* connection, RequestState* state);
   Reply Logout(MHD_Connection* connection);
   Reply StartSession(const std::string& user);
-  MHD_Result Answer(MHD_Connection* connection, RequestState* state, const Reply& reply);
+  MHD_Result Answer(MHD_Connection* connection, RequestState* state, Reply reply);
   bool tls() const { return !settings_.tls_key_pem.empty(); }
   bool Enqueue(Pool* pool, Job job);
   void Work(Pool* pool);
@@ -386,8 +403,8 @@ MHD_Result WebServer::Impl::OnRequest(void* cls, MHD_Connection* connection, con
       state->body.reserve(kMaxLoginBodyBytes);
     }
     *request_cls = state;
-    const std::optional<Reply> refused = self->Screen(connection, *state);
-    if (refused.has_value()) return self->Answer(connection, state, *refused);
+    std::optional<Reply> refused = self->Screen(connection, *state);
+    if (refused.has_value()) return self->Answer(connection, state, std::move(*refused));
     if (state->method == MHD_HTTP_METHOD_GET) return self->Answer(connection, state, self->ServeGet(connection, *state));
     return MHD_YES;
   }
@@ -410,7 +427,7 @@ void WebServer::Impl::OnCompleted(void* cls, MHD_Connection* connection, void** 
 
 MHD_Result WebServer::Impl::Handle(MHD_Connection* connection, RequestState* state, const char* upload_data,
                                    size_t* upload_size) {
-  if (state->phase == RequestState::Phase::kRunning) return Answer(connection, state, state->reply);
+  if (state->phase == RequestState::Phase::kRunning) return Answer(connection, state, std::move(state->reply));
   if (state->phase == RequestState::Phase::kAnswered) {
     *upload_size = 0;
     return MHD_YES;
@@ -427,9 +444,9 @@ MHD_Result WebServer::Impl::Handle(MHD_Connection* connection, RequestState* sta
   }
   ConnectionGuard::Connection* guarded = GuardOf(connection);
   if (guarded != nullptr) guard_.RequestReceived(guarded);
-  const std::optional<Reply> reply = ServePost(connection, state);
+  std::optional<Reply> reply = ServePost(connection, state);
   if (!reply.has_value()) return MHD_YES;  // a worker answers it
-  return Answer(connection, state, *reply);
+  return Answer(connection, state, std::move(*reply));
 }
 
 // The checks that every request meets before it is served.
@@ -582,9 +599,9 @@ std::optional<Reply> WebServer::Impl::ServePost(MHD_Connection* connection, Requ
   }
   request.user = *user;
   auto run = [this, request]() {
-    std::string reply;
+    ChildReply reply;
     if (!runner_->Run(request, &reply).ok()) return Busy();
-    return Reply{200, std::move(reply), kJsonType, {}};
+    return ApiReply(std::move(reply));
   };
   if (Enqueue(&api_pool_, Job{connection, state, std::move(run), Clock::now()})) return std::nullopt;
   return Busy();
@@ -636,11 +653,18 @@ std::optional<Reply> WebServer::Impl::ServeLogin(MHD_Connection* connection, Req
   return Busy();
 }
 
-MHD_Result WebServer::Impl::Answer(MHD_Connection* connection, RequestState* state, const Reply& reply) {
+MHD_Result WebServer::Impl::Answer(MHD_Connection* connection, RequestState* state, Reply reply) {
   state->phase = RequestState::Phase::kAnswered;
   state->status = reply.status;
-  MHD_Response* response = MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()),
-                                                           MHD_RESPMEM_MUST_COPY);
+  MHD_Response* response = nullptr;
+  if (reply.body_file.valid()) {
+    // The response owns the file once it exists, and closes it with itself.
+    response = MHD_create_response_from_fd64(reply.body_file_size, reply.body_file.get());
+    if (response != nullptr) reply.body_file.Release();
+  } else {
+    response = MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()),
+                                               MHD_RESPMEM_MUST_COPY);
+  }
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.type);
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");

@@ -394,6 +394,38 @@ TEST_F(ServeTest, ACrashedOrHungChildAnswers1000AndTheServerGoesOn) {
   EXPECT_TRUE(ChildrenOf(server.pid()).empty()) << "a child was left behind";
 }
 
+size_t OpenDescriptorCount(pid_t pid) {
+  const auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<size_t>(std::distance(begin(fds), end(fds)));
+}
+
+// Small and large replies (the latter past what the server holds in
+// memory), through workers and through a child per request, arrive whole
+// and in order, and the server keeps no descriptor of them.
+TEST_F(ServeTest, RepliesOfAnySizeArriveWhole) {
+  for (const char* workers : {"8", "0"}) {
+    ServeOptions options = Options(dir_.path() + "/large-" + workers + ".log");
+    options.args.insert(options.args.end(), {"--workers", workers});
+    ServeProcess server(options);
+    ASSERT_TRUE(server.started()) << torq::test::ReadFile(options.log_path);
+    auto client = server.NewClient();
+    client->set_read_timeout(kRequestTimeoutSeconds + 10);
+    size_t descriptors = 0;
+    for (const size_t n : {size_t{10}, size_t{3} << 20, size_t{3} << 20, size_t{20}}) {
+      const http::Result result =
+          client->Post("/webapi", Bearer(server.token()), Call(kTestApi, "large", {{"n", std::to_string(n)}}));
+      ASSERT_TRUE(result) << workers << " " << n;
+      const std::string fill = ParseJson(result->body)["data"]["fill"].asString();
+      ASSERT_EQ(n, fill.size()) << workers << ": " << result->body.substr(0, 80);
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(static_cast<char>('a' + (i * 7) % 26), fill[i]) << workers << " at " << i;
+      }
+      if (descriptors == 0) descriptors = OpenDescriptorCount(server.pid());
+    }
+    EXPECT_EQ(descriptors, OpenDescriptorCount(server.pid())) << workers << ": a reply's file stayed open";
+  }
+}
+
 // A module that leaves another mask in force does not pass it on to the
 // next request of its worker.
 TEST_F(ServeTest, AWorkersMaskIsRestoredAfterEachRequest) {

@@ -1,13 +1,10 @@
 #include "serve/worker_pool.h"
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "host/host_errors.h"
-#include "host/reply.h"
 #include "serve/child_process.h"
 #include "serve/frame.h"
 
@@ -47,35 +44,8 @@ class WorkerPool::Worker {
   // Sends the request frame and reads the reply frame, before the deadline.
   // False when the worker must be ended.
   bool Exchange(const std::string& frame, ChildClock::time_point deadline, const std::atomic<bool>& ending,
-                size_t max_reply, std::string* reply) {
-    size_t written = 0;
-    FrameReader reader(max_reply);
-    char buffer[65536];
-    for (;;) {
-      const int wait_ms = MillisecondsUntil(deadline);
-      if (wait_ms == 0 || ending) return false;
-      const bool writing = written < frame.size();
-      pollfd fds[2] = {{from_worker_.get(), POLLIN, 0}, {to_worker_.get(), POLLOUT, 0}};
-      const int rc = poll(fds, writing ? 2 : 1, wait_ms);
-      if (rc < 0 && errno != EINTR) return false;
-      if (rc <= 0) continue;
-      if (writing && fds[1].revents != 0) {
-        const ssize_t n = write(to_worker_.get(), frame.data() + written, frame.size() - written);
-        if (n > 0) written += static_cast<size_t>(n);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-      }
-      if (fds[0].revents == 0) continue;
-      const ssize_t n = read(from_worker_.get(), buffer, sizeof(buffer));
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) return false;
-      const FrameReader::State state = reader.Append(buffer, static_cast<size_t>(n));
-      if (state == FrameReader::State::kBroken) return false;
-      // A reply before the whole request is a worker gone wrong.
-      if (state == FrameReader::State::kDone) {
-        *reply = reader.TakePayload();
-        return !writing || written == frame.size();
-      }
-    }
+                size_t max_reply, char* marker, ChildReply* reply) {
+    return ExchangeFrames(to_worker_.get(), from_worker_.get(), frame, deadline, ending, max_reply, marker, reply);
   }
 
   bool SetNonBlocking() { return torq::host::SetNonBlocking(to_worker_.get()) && torq::host::SetNonBlocking(from_worker_.get()); }
@@ -109,7 +79,7 @@ WorkerPool::~WorkerPool() {
   janitor_.join();
 }
 
-torq::Status WorkerPool::Run(const ChildRequest& request, const std::atomic<bool>& ending, std::string* reply) {
+torq::Status WorkerPool::Run(const ChildRequest& request, const std::atomic<bool>& ending, ChildReply* reply) {
   const ChildClock::time_point deadline = ChildClock::now() + limits_.time_limit;
   std::unique_ptr<Worker> worker;
   {
@@ -119,15 +89,12 @@ torq::Status WorkerPool::Run(const ChildRequest& request, const std::atomic<bool
   }
   if (!worker) worker = Start(request.user);
   const std::string frame = EncodeFrame(EncodeChildRequest(request));
-  std::string text;
-  Json::Value parsed;
+  char marker = 0;
   const bool answered = worker && !frame.empty() &&
-                        worker->Exchange(frame, deadline, ending, limits_.max_reply_bytes + 1, &text) &&
-                        !text.empty() && ParseStrictJson(std::string_view(text).substr(1), &parsed) &&
-                        IsReply(parsed);
-  *reply = answered ? text.substr(1) : WriteReply(ErrorReply(kHostModuleFailed));
+                        worker->Exchange(frame, deadline, ending, limits_.max_reply_bytes, &marker, reply);
+  if (!answered) *reply = ChildReply::Error(kHostModuleFailed);
   if (worker && !answered) worker->MarkFailed();
-  if (!answered || text[0] != kWorkerGoesOn) worker.reset();
+  if (!answered || marker != kWorkerGoesOn) worker.reset();
   Give(request.user, std::move(worker));
   return torq::Status::OK();
 }

@@ -1,7 +1,7 @@
 // Each user's pool of `run-worker` processes for `serve`: a request of a
 // user goes to an idle worker of that user, or to one started for it, and
 // never to another user's. A worker that overruns the time limit, dies or
-// answers anything but one reply frame is ended and its request answered
+// answers anything but one reply frame (checked as it arrives) is ended and its request answered
 // 1000; the next request starts a new one. Idle workers end after a while.
 #ifndef TORQ_SERVE_WORKER_POOL_H_
 #define TORQ_SERVE_WORKER_POOL_H_
@@ -36,7 +36,7 @@ class WorkerPool {
   // The reply text of a worker of the request's user, checked to be a
   // reply. Busy when the user's workers, or the places of all, stayed all
   // taken for the queue wait.
-  torq::Status Run(const ChildRequest& request, const std::atomic<bool>& ending, std::string* reply);
+  torq::Status Run(const ChildRequest& request, const std::atomic<bool>& ending, ChildReply* reply);
 
  private:
   class Worker;

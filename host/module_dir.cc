@@ -28,6 +28,7 @@ std::string SiblingProgramPath(const std::string& name) {
 
 const char kHostProgram[] = "torq-webapi";
 const char kServeProgram[] = "torq-webapi-serve";
+const char kStoreWatchProgram[] = "torq-store-watch";
 
 }  // namespace host
 }  // namespace torq

@@ -94,6 +94,12 @@ std::optional<std::string> SessionTable::Authorize(std::string_view cookie, std:
   return session->user;
 }
 
+bool SessionTable::IsLive(std::string_view cookie) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = Locate(cookie);
+  return found != sessions_.end() && !Expired(found->second, clock_.Now());
+}
+
 bool SessionTable::End(std::string_view cookie) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = Locate(cookie);

@@ -51,6 +51,9 @@ class SessionTable {
   // The user of the live session that `cookie` names, when `csrf_token` is
   // that session's: what a request with a cookie needs to be served.
   std::optional<std::string> Authorize(std::string_view cookie, std::string_view csrf_token);
+  // Whether `cookie` names a live session, without counting as a use: an
+  // open event stream must not keep its session alive.
+  bool IsLive(std::string_view cookie);
   // Ends the session at once; false when `cookie` names none.
   bool End(std::string_view cookie);
   size_t size() const;

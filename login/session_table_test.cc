@@ -78,6 +78,15 @@ TEST_F(SessionTableTest, IdleSessionEndsButUseKeepsItAlive) {
   EXPECT_EQ(table_.size(), 0u);
 }
 
+TEST_F(SessionTableTest, LookingWhetherASessionLivesIsNoUse) {
+  const SessionCredentials ann = MustCreate("ann");
+  clock_.Advance(minutes(15) - seconds(1));
+  EXPECT_TRUE(table_.IsLive(ann.cookie));
+  EXPECT_FALSE(table_.IsLive(ann.csrf_token));
+  clock_.Advance(seconds(1));
+  EXPECT_FALSE(table_.IsLive(ann.cookie)) << "the look kept it alive";
+}
+
 TEST_F(SessionTableTest, BusySessionEndsAtItsLifetime) {
   const SessionCredentials ann = MustCreate("ann");
   for (int i = 0; i < 12 * 6 - 1; ++i) {

@@ -7,11 +7,13 @@
 #include <microhttpd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "serve/change_feed.h"
 #include "serve/child_reply.h"
 
 namespace torq {
@@ -48,6 +50,12 @@ Reply Busy();
 // Queues `reply` on `connection` with the headers every reply carries;
 // over TLS, Strict-Transport-Security too.
 MHD_Result SendReply(MHD_Connection* connection, Reply reply, bool tls);
+
+// Queues `stream` on `connection` as server-sent events, for as long as
+// the stream and the connection last; the feed learns when the connection
+// goes. The connection sleeps while nothing is due.
+MHD_Result SendEventStream(MHD_Connection* connection, std::shared_ptr<EventStream> stream, ChangeFeed* feed,
+                           bool tls);
 
 }  // namespace host
 }  // namespace torq

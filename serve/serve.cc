@@ -171,6 +171,7 @@ int Serve(const ServeArgs& args) {
   const std::string module_dir =
       ResolveModuleDir(args.module_dir, std::getenv("TORQ_MODULE_DIR"), SelfExecutablePath());
   RequestRunner runner(SiblingProgramPath(kHostProgram), module_dir, limits);
+  served.settings.store_watch_program = SiblingProgramPath(kStoreWatchProgram);
   RaiseDescriptorLimit(served.settings.max_connections + 256);
   WebServer server(served.settings, &runner, served.gate.get());
   int port = 0;

@@ -52,7 +52,8 @@ class WebServer::Impl {
         access_(settings_.sessions, settings_.token, settings_.user, tls(), gate != nullptr),
         guard_(settings_.max_connections, settings_.max_connections_per_peer, settings_.request_deadline),
         api_pool_(settings_.api_workers, SIZE_MAX, settings_.queue_wait),
-        login_pool_(gate == nullptr ? 0 : settings_.login_workers, settings_.max_login_queue, settings_.queue_wait) {}
+        login_pool_(gate == nullptr ? 0 : settings_.login_workers, settings_.max_login_queue, settings_.queue_wait),
+        feed_(settings_.store_watch_program, settings_.feed) {}
 
   ~Impl() { StopDaemon(); }
 
@@ -76,6 +77,7 @@ class WebServer::Impl {
   MHD_Result Handle(MHD_Connection* connection, RequestState* state, const char* upload_data, size_t* upload_size);
   std::optional<Reply> Screen(MHD_Connection* connection, const RequestState& state);
   Reply ServeGet(MHD_Connection* connection, const RequestState& state);
+  MHD_Result ServeEvents(MHD_Connection* connection, RequestState* state);
   std::optional<Reply> ServePost(MHD_Connection* connection, RequestState* state);
   std::optional<Reply> ServeApi(MHD_Connection* connection, RequestState* state);
   std::optional<Reply> ServeLogin(MHD_Connection* connection, RequestState* state);
@@ -99,6 +101,7 @@ class WebServer::Impl {
   // never keeps the sessions' requests waiting.
   RequestPool api_pool_;
   RequestPool login_pool_;
+  ChangeFeed feed_;
 };
 
 torq::Status WebServer::Impl::Bind(int* port) {
@@ -181,8 +184,10 @@ torq::Status WebServer::Impl::Serve() {
 }
 
 // The requests that wait for a child are answered first (their children
-// ended), since the library must not stop with a connection suspended.
+// ended), and the event streams end, since the library must not stop with
+// a connection suspended.
 void WebServer::Impl::StopDaemon() {
+  feed_.EndAll();
   api_pool_.Close();
   login_pool_.Close();
   runner_->EndAll();
@@ -221,6 +226,7 @@ MHD_Result WebServer::Impl::OnRequest(void* cls, MHD_Connection* connection, con
     *request_cls = state;
     std::optional<Reply> refused = self->Screen(connection, *state);
     if (refused.has_value()) return self->Answer(connection, state, std::move(*refused));
+    if (state->method == MHD_HTTP_METHOD_GET && state->path == "/events") return self->ServeEvents(connection, state);
     if (state->method == MHD_HTTP_METHOD_GET) return self->Answer(connection, state, self->ServeGet(connection, *state));
     return MHD_YES;
   }
@@ -283,7 +289,7 @@ std::optional<Reply> WebServer::Impl::Screen(MHD_Connection* connection, const R
   }
   const bool get = state.method == MHD_HTTP_METHOD_GET;
   const bool post = state.method == MHD_HTTP_METHOD_POST;
-  const bool get_path = state.path == "/" || state.path == "/session";
+  const bool get_path = state.path == "/" || state.path == "/session" || state.path == "/events";
   const bool post_path =
       state.path == "/webapi" || state.path == "/logout" || (gate_ != nullptr && state.path == "/login");
   if (!get_path && !post_path) return Refusal(404, kHostMalformedRequest);
@@ -293,6 +299,22 @@ std::optional<Reply> WebServer::Impl::Screen(MHD_Connection* connection, const R
     return Refusal(413, kHostMalformedRequest);
   }
   return std::nullopt;
+}
+
+// Under the rules of an API request; the stream ends with its session.
+MHD_Result WebServer::Impl::ServeEvents(MHD_Connection* connection, RequestState* state) {
+  const auto who = access_.AuthorisedStream(connection);
+  if (!who.has_value()) return Answer(connection, state, Refusal(401, kHostNotAuthenticated));
+  const std::string cookie = who->second;
+  std::shared_ptr<EventStream> stream =
+      feed_.Open(who->first, cookie, [this, cookie] { return access_.SessionLive(cookie); },
+                 [connection] { MHD_resume_connection(connection); });
+  if (!stream) return Answer(connection, state, Busy());
+  ConnectionGuard::Connection* guarded = GuardOf(connection);
+  if (guarded != nullptr) guard_.RequestReceived(guarded);
+  state->phase = RequestState::Phase::kAnswered;
+  state->status = 200;
+  return SendEventStream(connection, std::move(stream), &feed_, tls());
 }
 
 Reply WebServer::Impl::ServeGet(MHD_Connection* connection, const RequestState& state) {

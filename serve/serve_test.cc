@@ -26,6 +26,7 @@
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
 #include "testsupport/files.h"
+#include "testsupport/raw_http.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
@@ -392,6 +393,29 @@ TEST_F(ServeTest, ACrashedOrHungChildAnswers1000AndTheServerGoesOn) {
     EXPECT_EQ(Json::Value("root"), ParseJson(next->body)["data"]["user"]) << next->body;
   }
   EXPECT_TRUE(ChildrenOf(server.pid()).empty()) << "a child was left behind";
+}
+
+// The panel's event stream: under the rules of every request, it tells
+// once the store is watched, then each commit of the user's store.
+TEST_F(ServeTest, AnEventStreamTellsEachCommit) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  UniqueFd refused = torq::test::ConnectLoopback(server_->port());
+  ASSERT_TRUE(torq::test::SendText(refused.get(), "GET /events HTTP/1.1\r\n" + host + "\r\n"));
+  EXPECT_NE(std::string::npos,
+            torq::test::ReceiveUntil(refused.get(), std::chrono::seconds(10), "}").find("HTTP/1.1 401"));
+
+  const std::string first = CreateFinishedTask();
+  ASSERT_FALSE(first.empty());
+  UniqueFd stream = torq::test::ConnectLoopback(server_->port());
+  ASSERT_TRUE(torq::test::SendText(stream.get(), "GET /events HTTP/1.1\r\n" + host + "Authorization: Bearer " +
+                                                     server_->token() + "\r\n\r\n"));
+  const std::string start = torq::test::ReceiveUntil(stream.get(), std::chrono::seconds(10), "event: change");
+  EXPECT_NE(std::string::npos, start.find("Content-Type: text/event-stream")) << start;
+  EXPECT_NE(std::string::npos, start.find("retry: ")) << start;
+  ASSERT_FALSE(CreateFinishedTask().empty());
+  EXPECT_NE(std::string::npos,
+            torq::test::ReceiveUntil(stream.get(), std::chrono::seconds(10), "event: change").find("event: change"))
+      << "the commit was not told";
 }
 
 size_t OpenDescriptorCount(pid_t pid) {

@@ -104,6 +104,19 @@ std::optional<std::string> SessionAccess::AuthorisedUser(MHD_Connection* connect
   return session->second;
 }
 
+std::optional<std::pair<std::string, std::string>> SessionAccess::AuthorisedStream(MHD_Connection* connection) {
+  if (HasHeader(connection, MHD_HTTP_HEADER_AUTHORIZATION)) {
+    const std::optional<std::string> user = AuthorisedUser(connection);
+    if (!user.has_value()) return std::nullopt;
+    return std::make_pair(*user, std::string());
+  }
+  const auto session = AuthorisedSession(connection);
+  if (!session.has_value()) return std::nullopt;
+  return std::make_pair(session->second, session->first);
+}
+
+bool SessionAccess::SessionLive(const std::string& cookie) { return cookie.empty() || sessions_.IsLive(cookie); }
+
 Reply SessionAccess::Logout(MHD_Connection* connection) {
   const auto session = AuthorisedSession(connection);
   if (!session.has_value()) return Refusal(401, kHostNotAuthenticated);

@@ -44,12 +44,18 @@ torq::Status DecodeChildRequest(const std::string& text, ChildRequest* request);
 
 struct RunnerLimits {
   std::chrono::milliseconds time_limit{std::chrono::seconds(kDefaultRequestTimeoutSeconds)};  // start to reply
-  int max_children = 8;                         // requests running at once, of all users
+  int max_children = 8;                         // requests running at once, of all users: the processors
   std::chrono::milliseconds queue_wait{5000};   // for a free place among them
   size_t max_reply_bytes = kMaxFramePayload;     // passed on as it comes, held in a file when large
   int workers_per_user = kDefaultWorkersPerUser;  // 0: a child for each request
-  int max_workers = 16;                         // of all users, idle ones too
-  std::chrono::milliseconds idle_limit{30000};  // before an idle worker ends
+  int max_workers = 1024;                       // of all users, idle ones too
+  std::chrono::milliseconds idle_limit{std::chrono::minutes(5)};  // before an idle worker ends
+  // Idle workers are kept while their memory (resident, their own) stays
+  // within this; past it, those unused the longest end, but never one that
+  // served a request within `next_request_gap`: a client's next request,
+  // which follows at once (a panel asks three things), finds it.
+  uint64_t idle_worker_memory = 256u << 20;
+  std::chrono::milliseconds next_request_gap{1000};
 };
 
 class RequestRunner {

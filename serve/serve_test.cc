@@ -767,6 +767,36 @@ TEST(WorkerPoolTest, TwoUsersNeverShareAWorkerAndIdleWorkersEnd) {
   }
 }
 
+// Past their memory budget idle workers end, the one unused the longest
+// first, but a user's next request right after her last finds her worker.
+TEST(WorkerPoolTest, IdleWorkersPastTheirMemoryEndButNotBeforeTheNextRequest) {
+  if (geteuid() != 0) GTEST_SKIP() << "test users need root";
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, dir.path() + "/serve_test.so");
+  torq::test::TestUser user("wpm");
+  ASSERT_TRUE(user.ok());
+  RunnerLimits limits;
+  limits.idle_worker_memory = 1;  // every idle worker is past it
+  limits.next_request_gap = std::chrono::seconds(2);
+  limits.idle_limit = std::chrono::minutes(10);
+  RequestRunner runner(TORQ_WEBAPI_BIN, dir.path(), limits);
+  ChildRequest request;
+  request.api = kTestApi;
+  request.version = 1;
+  request.method = "echo";
+  request.user = user.name();
+  Json::Value first, second;
+  ASSERT_TRUE(runner.Run(request, &first).ok());
+  ASSERT_TRUE(runner.Run(request, &second).ok());
+  const int pid = first["data"]["pid"].asInt();
+  ASSERT_GT(pid, 0) << first.toStyledString();
+  EXPECT_EQ(pid, second["data"]["pid"].asInt()) << "the worker ended between two requests";
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
+  while (kill(pid, 0) == 0 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(0, kill(pid, 0)) << "an idle worker past the budget stayed";
+}
+
 // A user whose workers are all taken waits for one of his own, and holds no
 // place that another user's request could have.
 TEST(WorkerPoolTest, AUserWaitingForHisWorkerHoldsNoOneElseUp) {

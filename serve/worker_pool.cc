@@ -7,6 +7,7 @@
 #include "host/host_errors.h"
 #include "serve/child_process.h"
 #include "serve/frame.h"
+#include "serve/machine_size.h"
 
 namespace torq {
 namespace host {
@@ -48,9 +49,12 @@ class WorkerPool::Worker {
     return ExchangeFrames(to_worker_.get(), from_worker_.get(), frame, deadline, ending, max_reply, marker, reply);
   }
 
+  pid_t pid() const { return process_.pid(); }
+
   bool SetNonBlocking() { return torq::host::SetNonBlocking(to_worker_.get()) && torq::host::SetNonBlocking(from_worker_.get()); }
 
   ChildClock::time_point idle_since;
+  uint64_t memory = 0;  // its own resident memory when it became idle
 
  private:
   bool sound_ = true;
@@ -113,6 +117,7 @@ torq::Status WorkerPool::Take(const std::string& user, std::unique_ptr<Worker>* 
   while (!mine.idle.empty()) {
     std::unique_ptr<Worker> last = std::move(mine.idle.back());
     mine.idle.pop_back();
+    idle_memory_ -= last->memory;
     if (last->IsReady()) {
       *worker = std::move(last);
       return torq::Status::OK();
@@ -121,7 +126,7 @@ torq::Status WorkerPool::Take(const std::string& user, std::unique_ptr<Worker>* 
     ended->push_back(std::move(last));
   }
   if (live_ >= limits_.max_workers) {
-    std::unique_ptr<Worker> oldest = TakeOldestIdle();
+    std::unique_ptr<Worker> oldest = TakeOldestIdle(ChildClock::time_point::max());
     if (oldest) {
       --live_;
       ended->push_back(std::move(oldest));
@@ -131,10 +136,10 @@ torq::Status WorkerPool::Take(const std::string& user, std::unique_ptr<Worker>* 
   return torq::Status::OK();
 }
 
-std::unique_ptr<WorkerPool::Worker> WorkerPool::TakeOldestIdle() {
+std::unique_ptr<WorkerPool::Worker> WorkerPool::TakeOldestIdle(ChildClock::time_point idle_before) {
   UserWorkers* owner = nullptr;
   for (auto& user : users_) {
-    if (user.second.idle.empty()) continue;
+    if (user.second.idle.empty() || user.second.idle.front()->idle_since >= idle_before) continue;
     if (owner == nullptr || user.second.idle.front()->idle_since < owner->idle.front()->idle_since) {
       owner = &user.second;
     }
@@ -142,10 +147,23 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::TakeOldestIdle() {
   if (owner == nullptr) return nullptr;
   std::unique_ptr<Worker> oldest = std::move(owner->idle.front());
   owner->idle.erase(owner->idle.begin());
+  idle_memory_ -= oldest->memory;
   return oldest;
 }
 
+void WorkerPool::EndOverBudget(std::vector<std::unique_ptr<Worker>>* ended) {
+  const ChildClock::time_point idle_before = ChildClock::now() - limits_.next_request_gap;
+  while (idle_memory_ > limits_.idle_worker_memory) {
+    std::unique_ptr<Worker> oldest = TakeOldestIdle(idle_before);
+    if (!oldest) return;  // the rest may serve the next request of their user
+    --live_;
+    ended->push_back(std::move(oldest));
+  }
+}
+
 void WorkerPool::Give(const std::string& user, std::unique_ptr<Worker> worker) {
+  std::vector<std::unique_ptr<Worker>> ended;
+  if (worker) worker->memory = PrivateResidentBytes(worker->pid());
   {
     std::lock_guard<std::mutex> lock(mutex_);
     UserWorkers& mine = users_[user];
@@ -153,14 +171,17 @@ void WorkerPool::Give(const std::string& user, std::unique_ptr<Worker> worker) {
     --busy_;
     if (worker && !stopping_) {
       worker->idle_since = ChildClock::now();
+      idle_memory_ += worker->memory;
       mine.idle.push_back(std::move(worker));
     } else {
       --live_;
     }
+    // Other users emptied here are forgotten by the janitor.
+    EndOverBudget(&ended);
     if (mine.busy == 0 && mine.idle.empty()) users_.erase(user);
   }
   changed_.notify_all();
-  // A worker not kept goes here, outside the lock.
+  // The workers not kept go here, outside the lock.
 }
 
 std::unique_ptr<WorkerPool::Worker> WorkerPool::Start(const std::string& user) {
@@ -177,7 +198,8 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::Start(const std::string& user) {
 }
 
 void WorkerPool::EndIdleWorkers() {
-  const auto period = std::max(std::chrono::milliseconds(10), limits_.idle_limit / 4);
+  const auto period =
+      std::max(std::chrono::milliseconds(10), std::min(limits_.idle_limit / 4, limits_.next_request_gap));
   std::unique_lock<std::mutex> lock(mutex_);
   while (!changed_.wait_for(lock, period, [this] { return stopping_; })) {
     std::vector<std::unique_ptr<Worker>> ended;
@@ -186,11 +208,13 @@ void WorkerPool::EndIdleWorkers() {
       auto& idle = user.second.idle;
       // The idle workers unused the longest come first.
       while (!idle.empty() && now - idle.front()->idle_since >= limits_.idle_limit) {
+        idle_memory_ -= idle.front()->memory;
         ended.push_back(std::move(idle.front()));
         idle.erase(idle.begin());
         --live_;
       }
     }
+    EndOverBudget(&ended);
     for (auto it = users_.begin(); it != users_.end();) {
       it = it->second.busy == 0 && it->second.idle.empty() ? users_.erase(it) : std::next(it);
     }

@@ -2,7 +2,7 @@
 // `torq-webapi serve` are from the least work that gives the same answer.
 // Prints one line per figure with its ratio; asserts nothing about time.
 //
-//   torq-bench [--quick | --million] [--only list|clear|call|serve|hostile|copy|users]
+//   torq-bench [--quick | --million] [--only list|clear|call|serve|hostile|copy|users|large]
 //              [--baseline-webapi PATH]
 #include <fcntl.h>
 #include <sched.h>
@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,16 +33,18 @@
 #include "bench/serve_load.h"
 #include "bench/users_load.h"
 #include "common/options.h"
+#include "common/strict_json.h"
 #include "common/unique_fd.h"
 #include "common/user_db.h"
 #include "testsupport/pam_accounts.h"
+#include "testsupport/raw_http.h"
 #include "testsupport/test_user.h"
 
 namespace torq_bench {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: torq-bench [--quick | --million] [--only list|clear|call|serve|hostile|copy|users] [--baseline-webapi PATH]\n"
+    "usage: torq-bench [--quick | --million] [--only list|clear|call|serve|hostile|copy|users|large] [--baseline-webapi PATH]\n"
     "  --baseline-webapi  a torq-webapi of another build: serve and hostile run against it too\n";
 constexpr int kServeClients = 8;
 
@@ -204,6 +208,7 @@ class Bench {
   void Copy();
   void Hostile();
   void Users();
+  void LargeReply();
 
  private:
   void ModuleDir();
@@ -370,6 +375,46 @@ std::string RateText(const char* what, double rate) {
   char text[64];
   std::snprintf(text, sizeof(text), "%s %.0f/s", what, rate);
   return text;
+}
+
+// A "list" of every task of a large store through the server: the reply
+// passes whole, and the server's memory does not grow with it (the
+// worker's does: the module builds its reply in memory).
+void Bench::LargeReply() {
+  const size_t tasks = plan_.quick ? 1000 : 100000;
+  const StoreTemplate& store = Template(tasks, 0.25);
+  Place(store);
+  std::unique_ptr<ServeProcess> server = StartServer(TORQ_BENCH_WEBAPI, {"--request-timeout", "300"});
+  const long before_kib = torq::test::ResidentKiB(server->pid());
+  std::atomic<bool> done(false);
+  std::atomic<long> peak_kib(before_kib);
+  std::thread sampler([&] {
+    while (!done) {
+      peak_kib = std::max(peak_kib.load(), torq::test::ResidentKiB(server->pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto client = server->NewClient();
+  client->set_read_timeout(300);
+  torq::test::http::Result reply("not sent");
+  const double seconds = Seconds([&] {
+    reply = client->Post("/webapi", {{"Authorization", "Bearer " + server->token()}},
+                         torq::test::http::Params{{"api", kBackgroundApi}, {"version", "1"}, {"method", "list"},
+                                                  {"limit", "0"}});
+  });
+  done = true;
+  sampler.join();
+  Json::Value parsed;
+  if (!reply || !torq::ReadStrictJson(reply->body, &parsed) || parsed["success"] != true ||
+      parsed["data"]["tasks"].size() != parsed["data"]["total"].asUInt()) {
+    Fail(torq::Status::Corruption("the large list did not arrive whole"));
+  }
+  const double rise = static_cast<double>(peak_kib - before_kib) * 1024;
+  PrintFigure("serve-large", "N=" + std::to_string(tasks) + " limit=0",
+              "server +" + Megabytes(rise) + " in " + Milliseconds(seconds),
+              "reply " + Megabytes(static_cast<double>(reply->body.size())) + ", " +
+                  std::to_string(parsed["data"]["tasks"].size()) + " tasks",
+              rise / static_cast<double>(reply->body.size()), Goal("goal well below 1 (bounded)"));
 }
 
 // The server with its workers against itself with a child per request
@@ -583,7 +628,8 @@ int main(int argc, char** argv) {
   using torq_bench::Bench;
   const std::vector<std::pair<std::string, void (Bench::*)()>> figures = {
       {"list", &Bench::List}, {"clear", &Bench::Clear}, {"call", &Bench::Call},
-      {"serve", &Bench::Serve}, {"hostile", &Bench::Hostile}, {"copy", &Bench::Copy}, {"users", &Bench::Users}};
+      {"serve", &Bench::Serve}, {"hostile", &Bench::Hostile}, {"copy", &Bench::Copy}, {"users", &Bench::Users},
+      {"large", &Bench::LargeReply}};
   if (quick && million) return torq_bench::UsageError("--quick and --million exclude each other");
   if (only && std::none_of(figures.begin(), figures.end(), [&](const auto& f) { return f.first == *only; })) {
     return torq_bench::UsageError("--only '" + *only + "' names no figure");

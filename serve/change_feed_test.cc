@@ -11,6 +11,8 @@
 
 #include "taskstore/task_writer.h"
 #include "taskstore/test_support.h"
+#include "liveness/zorva_proc.h"
+#include "testsupport/sleeping_child.h"
 #include "testsupport/test_user.h"
 
 namespace torq {
@@ -100,6 +102,33 @@ TEST_F(ChangeFeedTest, EachCommitReachesTheUsersStreamsAndTheWatchEndsWithThem) 
   feed.Close(one);
   feed.Close(two);
   EXPECT_EQ(0u, feed.watched_users());
+}
+
+// A worker killed commits nothing: its end is told all the same.
+TEST_F(ChangeFeedTest, TheEndOfARunningTasksWorkerIsTold) {
+  torq::test::SleepingChild worker;
+  ASSERT_GT(worker.pid(), 0);
+  uint64_t start_time = 0;
+  ASSERT_TRUE(ReadProcStartTime(worker.pid(), &start_time));
+  Json::Value data(Json::objectValue);
+  data["api"] = "TORQ.Brackenmoor.CopyMove";
+  data["pid"] = static_cast<int>(worker.pid());
+  data["pid_start"] = static_cast<Json::UInt64>(start_time);
+  std::unique_ptr<KEL::TaskWriter> writer;
+  ASSERT_TRUE(KEL::TaskWriter::Open(user_, &writer).ok());
+  std::string id;
+  ASSERT_TRUE(writer->CreateTask("Brackenmoor_", data, &id).ok());
+  ChangeFeed feed(TORQ_STORE_WATCH_BIN, FeedLimits());
+  Client client;
+  auto stream = feed.Open(user_, "a", [] { return true; }, client.Resume());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(WatchReady(&feed));
+  bool ended = false;
+  client.Drain(stream.get(), &ended);
+  int seen = 0;
+  worker.Stop();
+  EXPECT_EQ(EventStream::kChange, client.Next(stream.get(), &seen, &ended));
+  feed.Close(stream);
 }
 
 TEST_F(ChangeFeedTest, StreamsAreBoundedPerSessionUserAndServer) {

@@ -2,9 +2,11 @@
 // history committed, for the panels of that user that hold an event
 // stream. One per user with open streams, started by the server as it
 // starts a worker, switched to the user for good (the store's directory is
-// closed to everyone else). Its start, and each commit or burst of
-// commits within kStoreWatchCoalesce, is one empty frame (frame.h) on
-// descriptor kChildReplyFd; it ends at the end of its standard input.
+// closed to everyone else). Its start, each commit or burst of commits
+// within kStoreWatchCoalesce, and the end of a running task's worker
+// (found by its "pid" and "pid_start", held by a pidfd) is one empty frame
+// (frame.h) on descriptor kChildReplyFd; it ends at the end of its
+// standard input.
 #ifndef TORQ_SERVE_STORE_WATCH_H_
 #define TORQ_SERVE_STORE_WATCH_H_
 

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "common/strict_json.h"
+
 #include "taskstore/sqlite_util.h"
 #include "taskstore/store_fs.h"
 
@@ -86,6 +88,35 @@ bool StoreChangeWatch::Changed() {
   bool changed = directory_went;
   for (Database& database : databases_) changed |= Committed(&database);
   return changed;
+}
+
+}  // namespace KEL
+
+namespace KEL {
+
+std::vector<StoreChangeWatch::Worker> StoreChangeWatch::RunningWorkers(size_t max_tasks) {
+  std::vector<Worker> workers;
+  sqlite3* db = databases_[0].db.get();
+  Statement select;
+  if (db == nullptr || !Prepare(db,
+                                "SELECT p.value FROM task AS t JOIN task_property AS p "
+                                "ON p.task_id = t.id AND p.name = 'data' WHERE t.finished = 0 LIMIT ?1",
+                                &select)
+                           .ok()) {
+    return workers;
+  }
+  sqlite3_bind_int64(select.get(), 1, static_cast<sqlite3_int64>(max_tasks));
+  torq::StrictJsonReader reader;
+  while (sqlite3_step(select.get()) == SQLITE_ROW) {
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0));
+    Json::Value data;
+    if (text == nullptr || !reader.Read(text, text + sqlite3_column_bytes(select.get(), 0), &data) ||
+        !data.isObject() || !data["pid"].isInt() || data["pid"].asInt() <= 0 || !data["pid_start"].isUInt64()) {
+      continue;
+    }
+    workers.push_back(Worker{data["pid"].asInt(), data["pid_start"].asUInt64()});
+  }
+  return workers;
 }
 
 }  // namespace KEL

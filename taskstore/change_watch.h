@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/status.h"
 #include "common/unique_fd.h"
@@ -31,6 +32,16 @@ class StoreChangeWatch {
   // Reads what woke the descriptor; true when either database committed,
   // or appeared, since the last call.
   bool Changed();
+
+  // A worker that an unfinished task names in its data record.
+  struct Worker {
+    int pid = 0;
+    uint64_t start_time = 0;  // its "pid_start"
+  };
+  // The workers of at most `max_tasks` unfinished tasks that name one with
+  // "pid" and "pid_start": the panel learns of their end, which commits
+  // nothing when a worker is killed.
+  std::vector<Worker> RunningWorkers(size_t max_tasks);
 
  private:
   struct Database {

@@ -15,10 +15,9 @@ const COMPACT_PAGE_SIZE = 100;  // one line each: many more fit
 const FAST_POLL_MS = 1000;
 const SLOW_POLL_MS = 5000;
 const HISTORY_RELOAD_MS = 30000;   // a full reload now and then, whatever the probe says
-// With the event stream on: a worker that dies commits nothing, so tasks
-// that run are still looked at now and then; otherwise only for safety.
-const PUSHED_RUNNING_MS = 5000;
-const PUSHED_IDLE_MS = 60000;
+// With the event stream on, the server tells commits and the end of the
+// running tasks' workers; a refresh now and then is only for safety.
+const SAFETY_REFRESH_MS = 60000;
 const SPEED_WINDOW_MS = 10000;     // the moving average of the speed spans this much of the polls
 
 const $ = (id) => document.getElementById(id);
@@ -218,7 +217,7 @@ async function refresh(forceHistory) {
     for (const id of [...state.cancelling]) if (!ids.has(id)) state.cancelling.delete(id);
     for (const record of running) noteProgress(liveTask(record, 0), at);
     render();
-    if (state.pushed) schedule(running.length > 0 ? PUSHED_RUNNING_MS : PUSHED_IDLE_MS);
+    if (state.pushed) schedule(SAFETY_REFRESH_MS);
     else schedule(running.length > 0 ? FAST_POLL_MS : SLOW_POLL_MS);
   } catch (error) {
     if (serial !== state.serial) return;

@@ -182,8 +182,12 @@ class Load {
         panel->producer_task = task["taskid"].asString();
         seq = task["processed_size"].asInt64();
         if (panel->last_seq >= 0 && seq > panel->last_seq && measuring) {
-          latencies.push_back((sent - seq) / 1000.0);
-          ++delivered;
+          // The oldest commit this request brings is the first after the
+          // one seen last: the producer commits at a steady pace.
+          const int64_t oldest = std::min(seq, panel->last_seq + kProducerIntervalMs * 1000);
+          latencies.push_back((sent - oldest) / 1000.0);
+          delivered += std::max<int64_t>(1, (seq - panel->last_seq + kProducerIntervalMs * 500) /
+                                                (kProducerIntervalMs * 1000));
         }
       }
     }

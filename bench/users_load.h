@@ -29,8 +29,10 @@ struct UsersFigure {
   int users = 0;
   int watching = 0;
   long commits = 0;        // producers' commits within the window
-  long delivered = 0;      // of those, seen by their panel
-  double p50_ms = 0, p99_ms = 0;  // commit to the panel's request that got it
+  long delivered = 0;      // of those, seen by their panel (or a later one, which shows the same task)
+  // From a commit to the panel's request that got it or a later one, for
+  // the oldest commit each request brings.
+  double p50_ms = 0, p99_ms = 0;
   long requests = 0;       // panel requests within the window
   double cpu_cores = 0;    // the server and its processes, in cores
   int workers = 0;         // worker processes alive at the end

@@ -43,6 +43,11 @@ size_t EventStream::Read(char* buffer, size_t size, bool* ended, const std::func
 
 void EventStream::Post(Due due) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (due == Due::kGone) {
+    ended_ = true;
+    resume_ = nullptr;
+    return;
+  }
   if (ended_) return;
   if (due == Due::kEnd) {
     ended_ = true;
@@ -100,7 +105,7 @@ std::shared_ptr<EventStream> ChangeFeed::Open(const std::string& user, const std
 }
 
 void ChangeFeed::Close(const std::shared_ptr<EventStream>& stream) {
-  stream->Post(EventStream::Due::kEnd);
+  stream->Post(EventStream::Due::kGone);
   std::unique_ptr<Watch> ended;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -52,7 +52,8 @@ class EventStream {
 
  private:
   friend class ChangeFeed;
-  enum class Due { kChange, kComment, kEnd };
+  // kGone: the connection went, so nothing may wake it any more.
+  enum class Due { kChange, kComment, kEnd, kGone };
   void Post(Due due);
   // Whether the session still stands.
   bool Live() const { return live_(); }

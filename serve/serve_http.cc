@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/log_line.h"
 #include "common/printable.h"
 #include "common/unique_fd.h"
 #include "host/host_errors.h"
@@ -35,8 +37,23 @@ using Clock = std::chrono::steady_clock;
 using torq::UniqueFd;
 namespace login = torq::login;
 
+// TLS 1.2 and 1.3 only, with forward secrecy and AEAD ciphers only: the
+// "intermediate" configuration of Mozilla's server guide, in GnuTLS terms
+// (ECDHE key exchange; AES-GCM and ChaCha20-Poly1305).
+const char kTlsPriorities[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:%SAFE_RENEGOTIATION";
+
 // Bytes that could forge a line of the log are shown as escapes.
 std::string Loggable(const std::string& text) { return torq::PrintableText(text.substr(0, 200)); }
+
+// A request the server failed is an error; one it refused (or that ended
+// unanswered) a warning; the rest, logged with --access-log, are news.
+torq::LogPriority AccessLogPriority(int status) {
+  if (status >= 500) return torq::LogPriority::kError;
+  if (status >= 400 || status == 0) return torq::LogPriority::kWarning;
+  return torq::LogPriority::kInfo;
+}
 
 ConnectionGuard::Connection* GuardOf(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -60,7 +77,8 @@ class WebServer::Impl {
   ~Impl() { StopDaemon(); }
 
   torq::Status Bind(int* port);
-  torq::Status Serve();
+  torq::Status Adopt(UniqueFd listening, int* port);
+  torq::Status Serve(const std::function<void()>& started);
   void Stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -70,6 +88,8 @@ class WebServer::Impl {
   }
 
  private:
+  // Serves `listening` once Serve starts; `port` is its port.
+  void Listen(UniqueFd listening, int port);
   static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                               const char*, const char* upload_data, size_t* upload_size, void** request_cls);
   static void OnCompleted(void* cls, MHD_Connection* connection, void** request_cls, MHD_RequestTerminationCode);
@@ -136,12 +156,22 @@ torq::Status WebServer::Impl::Bind(int* port) {
   }
   *port = ntohs(listen.is_ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                                : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  origins_.emplace(listen, *port, settings_.server_names);
-  listen_fd_ = std::move(fd);
+  Listen(std::move(fd), *port);
   return torq::Status::OK();
 }
 
-torq::Status WebServer::Impl::Serve() {
+torq::Status WebServer::Impl::Adopt(UniqueFd listening, int* port) {
+  *port = settings_.listen.port;
+  Listen(std::move(listening), *port);
+  return torq::Status::OK();
+}
+
+void WebServer::Impl::Listen(UniqueFd listening, int port) {
+  origins_.emplace(settings_.listen, port, settings_.server_names, tls());
+  listen_fd_ = std::move(listening);
+}
+
+torq::Status WebServer::Impl::Serve(const std::function<void()>& started) {
   if (!listen_fd_.valid()) return torq::Status::InvalidArgument("the server is not bound");
   api_pool_.Start();
   login_pool_.Start();
@@ -156,6 +186,7 @@ torq::Status WebServer::Impl::Serve() {
   MHD_OptionItem tls_options[] = {
       {tls() ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0, const_cast<char*>(settings_.tls_key_pem.c_str())},
       {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings_.tls_cert_pem.c_str())},
+      {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)},
       {MHD_OPTION_END, 0, nullptr}};
   // The library keeps its own total a little above the one answered with
   // 503 here, as the last line. It has no limit per address: on loopback
@@ -178,6 +209,7 @@ torq::Status WebServer::Impl::Serve() {
     return torq::Status::IOError("the HTTP server did not start");
   }
   listen_fd_.Release();  // the daemon closes it
+  if (started) started();
   std::unique_lock<std::mutex> lock(mutex_);
   stop_asked_changed_.wait(lock, [this] { return stop_asked_; });
   lock.unlock();
@@ -246,8 +278,9 @@ void WebServer::Impl::OnCompleted(void* cls, MHD_Connection* connection, void** 
   if (state == nullptr || (!self->settings_.access_log && state->status < 400 && state->status != 0)) return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state->start).count();
   const std::string peer = guarded != nullptr ? ConnectionGuard::Peer(guarded) : "-";
-  std::fprintf(stderr, "torq-webapi: %s %s %s %d %lldms\n", peer.c_str(), Loggable(state->method).c_str(),
-               Loggable(state->path).c_str(), state->status, static_cast<long long>(ms));
+  torq::LogLine(AccessLogPriority(state->status), "torq-webapi: " + peer + " " + Loggable(state->method) + " " +
+                                                    Loggable(state->path) + " " + std::to_string(state->status) +
+                                                    " " + std::to_string(ms) + "ms");
 }
 
 MHD_Result WebServer::Impl::Handle(MHD_Connection* connection, RequestState* state, const char* upload_data,
@@ -292,14 +325,17 @@ std::optional<Reply> WebServer::Impl::Screen(MHD_Connection* connection, const R
   }
   const bool get = state.method == MHD_HTTP_METHOD_GET;
   const bool post = state.method == MHD_HTTP_METHOD_POST;
-  const bool get_path =
-      state.path == "/" || state.path == "/session" || state.path == "/events" || IsPanelAssetPath(state.path);
+  const bool session_path = state.path == "/session";  // GET and POST
+  const bool get_path = state.path == "/" || state.path == "/events" || IsPanelAssetPath(state.path);
   const bool post_path =
       state.path == "/webapi" || state.path == "/logout" || (gate_ != nullptr && state.path == "/login");
-  if (!get_path && !post_path) return Refusal(404, kHostMalformedRequest);
-  if ((get_path && !get) || (post_path && !post)) return Refusal(405, kHostMalformedRequest);
+  if (!get_path && !post_path && !session_path) return Refusal(404, kHostMalformedRequest);
+  if ((get_path && !get) || (post_path && !post) || (session_path && !get && !post)) {
+    return Refusal(405, kHostMalformedRequest);
+  }
   const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-  if (length != nullptr && std::strtoull(length, nullptr, 10) > settings_.max_payload_bytes) {
+  const size_t limit = state.holds_password ? kMaxLoginBodyBytes : settings_.max_payload_bytes;
+  if (length != nullptr && std::strtoull(length, nullptr, 10) > limit) {
     return Refusal(413, kHostMalformedRequest);
   }
   return std::nullopt;
@@ -330,6 +366,7 @@ Reply WebServer::Impl::ServeGet(MHD_Connection* connection, const RequestState& 
 // Nothing when the request went to a worker, which answers it.
 std::optional<Reply> WebServer::Impl::ServePost(MHD_Connection* connection, RequestState* state) {
   if (state->path == "/logout") return access_.Logout(connection);
+  if (state->path == "/session") return access_.ServeSessionStart(connection);
   if (state->path == "/login") return ServeLogin(connection, state);
   return ServeApi(connection, state);
 }
@@ -386,7 +423,8 @@ WebServer::WebServer(WebSettings settings, RequestRunner* runner, login::LoginGa
     : impl_(new Impl(std::move(settings), runner, login)) {}
 WebServer::~WebServer() = default;
 torq::Status WebServer::Bind(int* port) { return impl_->Bind(port); }
-torq::Status WebServer::Serve() { return impl_->Serve(); }
+torq::Status WebServer::Adopt(UniqueFd listening, int* port) { return impl_->Adopt(std::move(listening), port); }
+torq::Status WebServer::Serve(const std::function<void()>& started) { return impl_->Serve(started); }
 void WebServer::Stop() { impl_->Stop(); }
 
 }  // namespace host

@@ -6,11 +6,13 @@
 #define TORQ_SERVE_SERVE_HTTP_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/status.h"
+#include "common/unique_fd.h"
 #include "login/login_gate.h"
 #include "login/session_table.h"
 #include "serve/change_feed.h"
@@ -63,8 +65,12 @@ class WebServer {
   // Binds and listens; `port` is the port it got (the one asked for, or a
   // free one for port 0). The message names the system's reason.
   torq::Status Bind(int* port);
-  // Serves until Stop is called, from any thread.
-  torq::Status Serve();
+  // Takes a socket that listens already (systemd's) in place of Bind; the
+  // settings' `listen` must be its address.
+  torq::Status Adopt(UniqueFd listening, int* port);
+  // Serves until Stop is called, from any thread; `started`, when given,
+  // runs once the server takes requests.
+  torq::Status Serve(const std::function<void()>& started = nullptr);
   void Stop();
 
  private:

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +30,8 @@
 #include "testsupport/subprocess.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
+#include "testsupport/wait.h"
 #include "tests/e2e_support.h"
-#include "tests/serve_process.h"
 
 namespace torq {
 namespace host {
@@ -44,6 +46,7 @@ using std::chrono::steady_clock;
 using torq::test::AddressInANetworkOfOurOwn;
 using torq::test::TestUser;
 using torq::test::TestUserOptions;
+using torq::test::WaitUntil;
 using Ids = std::vector<std::string>;
 
 const char kPassword[] = "Tq-l0gin pass";
@@ -173,10 +176,22 @@ class LoginServerTest : public e2e::CallTest {
     return torq::test::ReadFile(logs_.path() + "/serve-" + std::to_string(server) + ".log");
   }
 
+  // How many PAM helpers the server has started so far, as far as this
+  // test has seen them run: one for each login attempt that reached PAM.
+  size_t HelpersStarted(const ServeProcess& server) {
+    for (pid_t child : torq::test::ChildrenOf(server.pid())) {
+      if (torq::test::ReadFile("/proc/" + std::to_string(child) + "/comm") == "torq-pam-check\n") {
+        helpers_seen_.insert(child);
+      }
+    }
+    return helpers_seen_.size();
+  }
+
   torq::test::TestPamService pam_{TORQ_PAM_SERVICE_FILE};
   torq::test::TempDir modules_;
   torq::test::TempDir logs_;
   int servers_ = 0;
+  std::set<pid_t> helpers_seen_;
 };
 
 TEST_F(LoginServerTest, EachUserSeesAndClearsHerOwnTasksOnly) {
@@ -196,9 +211,10 @@ TEST_F(LoginServerTest, EachUserSeesAndClearsHerOwnTasksOnly) {
   for (const char* attribute : {"; HttpOnly", "; SameSite=Strict", "; Path=/"}) {
     EXPECT_NE(std::string::npos, ann_session.set_cookie.find(attribute)) << ann_session.set_cookie;
   }
-  const http::Result whoami = server->NewClient()->Get("/session", {{"Cookie", "torq_session=" + ann_session.cookie}});
+  const http::Result whoami = server->NewClient()->Get("/session", ann_session.Headers());
   ASSERT_TRUE(whoami);
   EXPECT_EQ(Json::Value(ann.user.name()), ParseJson(whoami->body)["data"]["user"]);
+  EXPECT_EQ(std::string::npos, whoami->body.find(ann_session.csrf_token)) << "the secret is handed over once";
 
   EXPECT_EQ(Ids{anns_task}, Listed(Post(*server, "/webapi", ann_session.Headers(), ApiCall("list"))));
   EXPECT_EQ(Ids{beas_task}, Listed(Post(*server, "/webapi", bea_session.Headers(), ApiCall("list"))));
@@ -311,7 +327,9 @@ TEST_F(LoginServerTest, RepeatedFailuresAreThrottledEvenForTheRightPassword) {
       return r ? r->status : 0;
     }));
   }
-  std::this_thread::sleep_for(milliseconds(300));
+  // Each attempt that the throttle admits starts a PAM helper of its own, a
+  // child of the server that lives through the check.
+  EXPECT_TRUE(WaitUntil([&] { return HelpersStarted(*server) >= 3; }));
 
   const auto started = steady_clock::now();
   const http::Result right = PostLogin(*server, ann.user.name(), kPassword, "127.0.4.9");
@@ -428,7 +446,8 @@ TEST_F(LoginServerTest, ALoginFloodHoldsNoSessionUp) {
       ++answered;
     });
   }
-  std::this_thread::sleep_for(milliseconds(200));
+  // The helpers' places (8) are all taken: the rest of the flood waits.
+  EXPECT_TRUE(WaitUntil([&] { return HelpersStarted(*server) >= 8; }));
   const Ids listed = Listed(Post(*server, "/webapi", session.Headers(), ApiCall("list")));
   const int answered_before = answered.load();
   for (std::thread& thread : flood) thread.join();
@@ -442,10 +461,14 @@ TEST_F(LoginServerTest, SessionsEndWhenIdleAndAtLogout) {
   const auto server = Start({"--session-idle", "2"});
   ASSERT_TRUE(server->started());
   const Session idle = LogIn(*server, ann.user.name());
+  http::Headers asked = idle.Headers();
+  asked.emplace("X-User-Activity", "1");
+  std::this_thread::sleep_for(milliseconds(1200));
+  EXPECT_EQ(Ids{}, Listed(Post(*server, "/webapi", asked, ApiCall("list")))) << "what she does keeps it alive";
+  // The panel's own refreshes, without the mark, keep nothing alive.
+  std::this_thread::sleep_for(milliseconds(1200));
   EXPECT_EQ(Ids{}, Listed(Post(*server, "/webapi", idle.Headers(), ApiCall("list"))));
   std::this_thread::sleep_for(milliseconds(1200));
-  EXPECT_EQ(Ids{}, Listed(Post(*server, "/webapi", idle.Headers(), ApiCall("list")))) << "use keeps it alive";
-  std::this_thread::sleep_for(milliseconds(2500));
   EXPECT_EQ(Ids{"(refused)"}, Listed(Post(*server, "/webapi", idle.Headers(), ApiCall("list"))));
   const http::Result gone = server->NewClient()->Get("/session", {{"Cookie", "torq_session=" + idle.cookie}});
   ASSERT_TRUE(gone);
@@ -566,6 +589,52 @@ TEST_F(LoginServerTest, OverHttpsTheCookieIsSecureAndTheListWorks) {
 
   const http::Result plain = server->NewClient()->Get("/");
   EXPECT_FALSE(plain && plain->status == 200) << "the TLS port answered plain HTTP";
+}
+
+// What Debian's testssl finds of the server's TLS: TLS 1.2 and 1.3 only,
+// no obsolete cipher, nothing vulnerable. The hand-made TLS 1.3 hello of
+// testssl 3.0 offers no safe renegotiation, which the server asks of every
+// client: it finds TLS 1.3 "unexpected", and openssl tells instead. Its
+// check of client-initiated renegotiation races: the server closes the
+// connection at a renegotiation, which the check's last round does not
+// look for; openssl tells that too.
+TEST_F(LoginServerTest, TestsslFindsNothingDeprecatedObsoleteOrVulnerable) {
+  if (access("/usr/bin/testssl", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/testssl";
+  TestCertificate certificate;
+  ASSERT_TRUE(certificate.ok());
+  const auto server = Start(certificate.Args());
+  ASSERT_TRUE(server->started());
+  const std::string report = logs_.path() + "/testssl.json";
+  const torq::test::RunResult run = torq::test::RunProgram(
+      {"/usr/bin/timeout", "240", "/usr/bin/testssl", "--quiet", "--color", "0", "--warnings", "off", "--protocols",
+       "--std", "--vulnerable", "--jsonfile-pretty", report, "127.0.0.1:" + std::to_string(server->port())});
+  const Json::Value scan = ParseJson(torq::test::ReadFile(report))["scanResult"][0];
+  ASSERT_TRUE(scan.isObject()) << run.out << run.err;
+  std::map<std::string, std::string> found;
+  for (const char* part : {"protocols", "ciphers", "vulnerabilities"}) {
+    ASSERT_TRUE(scan[part].isArray() && !scan[part].empty()) << part << ": " << run.out;
+    for (const Json::Value& finding : scan[part]) {
+      found[finding["id"].asString()] = finding["finding"].asString();
+      const std::string severity = finding["severity"].asString();
+      if (finding["id"] == "TLS1_3" && finding["finding"] == "unexpected results") continue;
+      if (finding["id"] == "secure_client_renego") continue;
+      EXPECT_TRUE(severity == "OK" || severity == "INFO")
+          << finding["id"].asString() << " " << severity << ": " << finding["finding"].asString();
+    }
+  }
+  for (const char* old : {"SSLv2", "SSLv3", "TLS1", "TLS1_1"}) EXPECT_EQ(0u, found[old].find("not offered")) << old;
+  EXPECT_EQ(0u, found["TLS1_2"].find("offered")) << found["TLS1_2"];
+  const torq::test::RunResult tls13 =
+      torq::test::RunProgram({"/bin/sh", "-c", "exec timeout 20 openssl s_client -tls1_3 -connect \"$0\" </dev/null",
+                              "127.0.0.1:" + std::to_string(server->port())});
+  EXPECT_NE(std::string::npos, tls13.out.find("New, TLSv1.3, Cipher is")) << tls13.out;
+  const torq::test::RunResult renegotiation = torq::test::RunProgram(
+      {"/bin/sh", "-c", "(echo R; sleep 1; echo R) | timeout 20 openssl s_client -tls1_2 -connect \"$0\"",
+       "127.0.0.1:" + std::to_string(server->port())});
+  const std::string said = renegotiation.out + renegotiation.err;
+  ASSERT_NE(std::string::npos, said.find("RENEGOTIATING")) << said;
+  EXPECT_NE(std::string::npos, said.find("\nclosed\n")) << "a renegotiation went on: " << said;
+  EXPECT_EQ(0u, found["cipherlist_AVERAGE"].find("not offered")) << "obsolete CBC ciphers: " << found["cipherlist_AVERAGE"];
 }
 
 TEST_F(LoginServerTest, OnlyRootServesLogins) {

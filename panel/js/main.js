@@ -2,7 +2,8 @@
 // them. It asks for them when the server's event stream tells a change,
 // and now and then besides; without the stream, it polls.
 import {
-  CONTROL_API, SessionError, callApi, isLoginServer, logOut, sessionCsrfToken, sessionUser,
+  CONTROL_API, SessionError, callApi, forgetSession, isLoginServer, lastActivity, logOut, noteActivity,
+  sessionCsrfToken, sessionIdleSeconds, sessionUser, startSessionWithToken, watchSession,
 } from './api.js';
 import {
   addSample, amountText, doneBytes, isActive, liveTask, mergeTasks, stateOf, summary, titleOf, visibleTasks,
@@ -19,6 +20,8 @@ const HISTORY_RELOAD_MS = 30000;   // a full reload now and then, whatever the p
 // running tasks' workers; a refresh now and then is only for safety.
 const SAFETY_REFRESH_MS = 60000;
 const SPEED_WINDOW_MS = 10000;     // the moving average of the speed spans this much of the polls
+const IDLE_WARNING_MS = 60000;     // how long before an idle session ends the panel says so
+const IDLE_CHECK_MS = 1000;
 
 const $ = (id) => document.getElementById(id);
 const controls = {
@@ -352,6 +355,30 @@ async function logOutHere() {
   toLoginPage('logout');
 }
 
+// The session ends when the person has done nothing for its idle time, in
+// any tab: a minute before, the panel says so; then it is over here too.
+function checkIdle() {
+  const idleMs = sessionIdleSeconds() * 1000;
+  if (state.stopped || idleMs <= 0 || lastActivity() === 0) return;
+  const left = lastActivity() + idleMs - Date.now();
+  const warning = $('idle-warning');
+  if (left <= 0) {
+    warning.hidden = true;
+    forgetSession();
+    showFailure(new SessionError());
+    return;
+  }
+  const warn = left <= Math.min(IDLE_WARNING_MS, idleMs / 2);
+  if (warn) $('idle-left').textContent = Math.ceil(left / 1000) + ' s';
+  warning.hidden = !warn;
+}
+
+// The session ended or changed in another tab.
+function sessionGone() {
+  if (state.stopped) return;
+  showFailure(new SessionError());
+}
+
 function showAccount(user) {
   $('account-user').textContent = user;
   $('account').hidden = false;
@@ -359,17 +386,27 @@ function showAccount(user) {
 
 async function start() {
   try {
+    const token = new URLSearchParams(location.search).get('token');
+    if (token !== null) {
+      history.replaceState(null, '', '/');
+      await startSessionWithToken(token);
+    }
     await sessionCsrfToken();
     state.loginServer = isLoginServer();
   } catch (error) {
     // The first poll says what went wrong.
   }
   if (state.loginServer && sessionUser()) showAccount(sessionUser());
+  noteActivity();  // opening the panel is something the person did
   refresh(true);
+  setInterval(checkIdle, IDLE_CHECK_MS);
   watchChanges({ onChange, onState: onStreamState, onSessionEnd: showFailure });
 }
 
 $('logout').addEventListener('click', logOutHere);
+$('stay').addEventListener('click', () => refresh());
+for (const kind of ['pointerdown', 'keydown']) document.addEventListener(kind, noteActivity, true);
+watchSession(sessionGone);
 $('controls').addEventListener('submit', (event) => event.preventDefault());
 controls.textFilter.addEventListener('input', restart);
 controls.stateFilter.addEventListener('change', restart);

@@ -22,7 +22,8 @@ namespace {
 const std::map<std::string, bool>& Settings() {
   static const std::map<std::string, bool> settings = {
       {"listen", false},     {"tls-cert", false},      {"tls-key", false}, {"server-name", true},
-      {"deny-user", true},   {"session-idle", false},  {"workers", false}};
+      {"deny-user", true},   {"session-idle", false},  {"workers", false},
+      {"worker-memory", false}};
   return settings;
 }
 

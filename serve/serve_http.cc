@@ -1,6 +1,5 @@
 #include "serve/serve_http.h"
 
-#include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 #include "serve/connection_guard.h"
 #include "serve/http_reply.h"
 #include "serve/http_request.h"
+#include "serve/listener.h"
 #include "serve/login_request.h"
 #include "serve/request_pool.h"
 #include "serve/request_rules.h"
@@ -57,6 +57,7 @@ class WebServer::Impl {
   ~Impl() { StopDaemon(); }
 
   torq::Status Bind(int* port);
+  void Listen(UniqueFd listening, int port);
   torq::Status Serve();
   void Stop() {
     {
@@ -102,38 +103,15 @@ class WebServer::Impl {
 };
 
 torq::Status WebServer::Impl::Bind(int* port) {
-  const ListenAddress& listen = settings_.listen;
-  sockaddr_storage address{};
-  socklen_t size = 0;
-  if (listen.is_ipv6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(listen.port));
-    inet_pton(AF_INET6, listen.host.c_str(), &v6->sin6_addr);
-    size = sizeof(*v6);
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(listen.port));
-    inet_pton(AF_INET, listen.host.c_str(), &v4->sin_addr);
-    size = sizeof(*v4);
-  }
-  const std::string where = listen.host + " port " + std::to_string(listen.port);
-  UniqueFd fd(socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  const int on = 1;
-  if (!fd.valid() || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-      bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::listen(fd.get(), settings_.listen_backlog) != 0) {
-    return torq::Status::IOError("cannot listen on " + where + ": " + std::strerror(errno));
-  }
-  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return torq::Status::IOError("cannot read the port of " + where + ": " + std::strerror(errno));
-  }
-  *port = ntohs(listen.is_ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                               : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  origins_.emplace(listen, *port, settings_.server_names);
-  listen_fd_ = std::move(fd);
-  return torq::Status::OK();
+  UniqueFd fd;
+  const torq::Status s = BindListener(settings_.listen, settings_.listen_backlog, &fd, port);
+  if (s.ok()) Listen(std::move(fd), *port);
+  return s;
+}
+
+void WebServer::Impl::Listen(UniqueFd listening, int port) {
+  origins_.emplace(settings_.listen, port, settings_.server_names);
+  listen_fd_ = std::move(listening);
 }
 
 torq::Status WebServer::Impl::Serve() {
@@ -355,6 +333,7 @@ WebServer::WebServer(WebSettings settings, RequestRunner* runner, login::LoginGa
     : impl_(new Impl(std::move(settings), runner, login)) {}
 WebServer::~WebServer() = default;
 torq::Status WebServer::Bind(int* port) { return impl_->Bind(port); }
+void WebServer::Listen(torq::UniqueFd listening, int port) { impl_->Listen(std::move(listening), port); }
 torq::Status WebServer::Serve() { return impl_->Serve(); }
 void WebServer::Stop() { impl_->Stop(); }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "common/unique_fd.h"
 #include "login/login_gate.h"
 #include "login/session_table.h"
 #include "serve/serve_args.h"
@@ -58,6 +59,8 @@ class WebServer {
   // Binds and listens; `port` is the port it got (the one asked for, or a
   // free one for port 0). The message names the system's reason.
   torq::Status Bind(int* port);
+  // Serves on a socket bound elsewhere (BindListener) instead.
+  void Listen(torq::UniqueFd listening, int port);
   // Serves until Stop is called, from any thread.
   torq::Status Serve();
   void Stop();

@@ -121,7 +121,7 @@ int RunWorkerCommand(const std::vector<std::string>& words) {
   worker.Start();
   for (;;) {
     std::string text, reply;
-    const torq::Status s = ReadFrame(STDIN_FILENO, kMaxWorkerRequestBytes, &text);
+    const torq::Status s = ReadFrame(kChildReplyFd, kMaxWorkerRequestBytes, &text);
     if (s.code() == torq::Status::Code::kNotFound) return 0;
     if (!s.ok()) return 1;
     const bool go_on = worker.ServeOne(text, &reply);

@@ -1,6 +1,7 @@
 #include "serve/worker_pool.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,30 +17,25 @@ namespace host {
 
 using torq::UniqueFd;
 
-// How long a sound worker has to end by itself once its input is closed.
-constexpr std::chrono::seconds kRetireWait{1};
-
 class WorkerPool::Worker {
  public:
-  Worker(torq::ChildProcess process, UniqueFd to_worker, UniqueFd from_worker)
-      : process_(std::move(process)), to_worker_(std::move(to_worker)), from_worker_(std::move(from_worker)) {}
-  // A sound worker is let go as a request child that answered is: it ends
-  // by itself at the end of its input, and what a module started stays. One
-  // that failed is ended with everything in its process group.
+  Worker(UniqueFd channel, std::unique_ptr<WorkerHandle> handle)
+      : channel_(std::move(channel)), handle_(std::move(handle)) {}
+  // A sound worker sees the end of its input and ends by itself; one that
+  // failed is ended with everything it started.
   ~Worker() {
-    if (!sound_) return;
-    to_worker_.Reset();
-    const std::atomic<bool> never(false);
-    ExitedCleanly(&process_, ChildClock::now() + kRetireWait, never);
+    channel_.Reset();
+    if (!sound_) handle_->Kill();
   }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
   // Alive, and silent since its last reply: anything it said unasked would
-  // be taken for the next request's reply.
+  // be taken for the next request's reply. A worker that ended has closed
+  // its end of the socket.
   bool IsReady() {
-    pollfd fd = {from_worker_.get(), POLLIN, 0};
-    sound_ = poll(&fd, 1, 0) == 0 && !HasEnded(&process_);
+    pollfd fd = {channel_.get(), POLLIN, 0};
+    sound_ = poll(&fd, 1, 0) == 0;
     return sound_;
   }
   void MarkFailed() { sound_ = false; }
@@ -55,17 +51,17 @@ class WorkerPool::Worker {
       const int wait_ms = MillisecondsUntil(deadline);
       if (wait_ms == 0 || ending) return false;
       const bool writing = written < frame.size();
-      pollfd fds[2] = {{from_worker_.get(), POLLIN, 0}, {to_worker_.get(), POLLOUT, 0}};
-      const int rc = poll(fds, writing ? 2 : 1, wait_ms);
+      pollfd fd = {channel_.get(), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+      const int rc = poll(&fd, 1, wait_ms);
       if (rc < 0 && errno != EINTR) return false;
       if (rc <= 0) continue;
-      if (writing && fds[1].revents != 0) {
-        const ssize_t n = write(to_worker_.get(), frame.data() + written, frame.size() - written);
+      if (writing && (fd.revents & POLLOUT) != 0) {
+        const ssize_t n = send(channel_.get(), frame.data() + written, frame.size() - written, MSG_NOSIGNAL);
         if (n > 0) written += static_cast<size_t>(n);
         if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
       }
-      if (fds[0].revents == 0) continue;
-      const ssize_t n = read(from_worker_.get(), buffer, sizeof(buffer));
+      if ((fd.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = read(channel_.get(), buffer, sizeof(buffer));
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) return false;
       const FrameReader::State state = reader.Append(buffer, static_cast<size_t>(n));
@@ -78,20 +74,17 @@ class WorkerPool::Worker {
     }
   }
 
-  bool SetNonBlocking() { return torq::host::SetNonBlocking(to_worker_.get()) && torq::host::SetNonBlocking(from_worker_.get()); }
+  bool SetNonBlocking() { return torq::host::SetNonBlocking(channel_.get()); }
 
   ChildClock::time_point idle_since;
 
  private:
   bool sound_ = true;
-  // Destroyed last: the worker sees the end of its input, then is ended.
-  torq::ChildProcess process_;
-  UniqueFd to_worker_;
-  UniqueFd from_worker_;
+  UniqueFd channel_;
+  std::unique_ptr<WorkerHandle> handle_;
 };
 
-WorkerPool::WorkerPool(std::string executable, std::string module_dir, const RunnerLimits& limits)
-    : executable_(std::move(executable)), module_dir_(std::move(module_dir)), limits_(limits) {
+WorkerPool::WorkerPool(WorkerLauncher* launcher, const RunnerLimits& limits) : launcher_(launcher), limits_(limits) {
   janitor_ = std::thread([this] { EndIdleWorkers(); });
 }
 
@@ -127,7 +120,8 @@ torq::Status WorkerPool::Run(const ChildRequest& request, const std::atomic<bool
                         IsReply(parsed);
   *reply = answered ? text.substr(1) : WriteReply(ErrorReply(kHostModuleFailed));
   if (worker && !answered) worker->MarkFailed();
-  if (!answered || text[0] != kWorkerGoesOn) worker.reset();
+  // With no workers to keep, each one serves a single request.
+  if (!answered || text[0] != kWorkerGoesOn || limits_.workers_per_user == 0) worker.reset();
   Give(request.user, std::move(worker));
   return torq::Status::OK();
 }
@@ -137,7 +131,8 @@ torq::Status WorkerPool::Take(const std::string& user, std::unique_ptr<Worker>* 
   std::unique_lock<std::mutex> lock(mutex_);
   // A request that waits for its user's worker holds no place of others.
   const bool free = changed_.wait_for(lock, limits_.queue_wait, [this, &user] {
-    return stopping_ || (users_[user].busy < limits_.workers_per_user && busy_ < limits_.max_children);
+    const bool user_free = limits_.workers_per_user == 0 || users_[user].busy < limits_.workers_per_user;
+    return stopping_ || (user_free && busy_ < limits_.max_children);
   });
   if (!free || stopping_) return torq::Status::Busy("every worker place is taken");
   UserWorkers& mine = users_[user];
@@ -197,16 +192,13 @@ void WorkerPool::Give(const std::string& user, std::unique_ptr<Worker> worker) {
 }
 
 std::unique_ptr<WorkerPool::Worker> WorkerPool::Start(const std::string& user) {
-  Pipe input, output;
-  if (!MakePipe(&input) || !MakePipe(&output)) return nullptr;
-  torq::ChildProcess process;
-  if (!SpawnChild(executable_, {"run-worker", "--module-dir", module_dir_, "--user", user}, input.read_end.get(),
-                  output.write_end.get(), &process)
-           .ok()) {
-    return nullptr;
-  }
-  auto worker = std::make_unique<Worker>(std::move(process), std::move(input.write_end), std::move(output.read_end));
-  return worker->SetNonBlocking() ? std::move(worker) : nullptr;
+  UniqueFd channel;
+  std::unique_ptr<WorkerHandle> handle;
+  if (!launcher_->Launch(user, &channel, &handle).ok()) return nullptr;
+  auto worker = std::make_unique<Worker>(std::move(channel), std::move(handle));
+  if (worker->SetNonBlocking()) return worker;
+  worker->MarkFailed();
+  return nullptr;
 }
 
 void WorkerPool::EndIdleWorkers() {

@@ -66,15 +66,6 @@ bool HoldsNul(const std::string& text) { return text.find('\0') != std::string::
 
 }  // namespace
 
-Status PamHelperBesideSelf(std::string* path) {
-  std::vector<char> self(PATH_MAX + 1);
-  const ssize_t n = readlink("/proc/self/exe", self.data(), PATH_MAX);
-  if (n <= 0) return ErrnoStatus("cannot tell where this program is");
-  const std::string program(self.data(), static_cast<size_t>(n));
-  *path = program.substr(0, program.rfind('/') + 1) + "torq-pam-check";
-  return Status::OK();
-}
-
 Status PamAuthenticator::Check(const std::string& user, const Secret& password, const std::string& peer) {
   if (user.empty() || HoldsNul(user) || HoldsNul(peer) || password.view().find('\0') != std::string_view::npos ||
       user.size() + peer.size() + password.size() + 2 > kMaxPamRequestBytes) {

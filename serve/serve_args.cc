@@ -16,7 +16,7 @@ const char kServeUsage[] =
     "                         [--request-timeout SECONDS] [--server-name NAME]...\n"
     "                         [--workers N] [--new-token] [--access-log]\n"
     "                         [--login [--deny-user NAME]... [--session-idle SECONDS]\n"
-    "                                  [--pam-service NAME]]\n"
+    "                                  [--pam-service NAME] [--front-user NAME]]\n"
     "                         [--tls-cert FILE --tls-key FILE]\n"
     "  --listen   numeric address or localhost, and port (default 127.0.0.1:8631;\n"
     "             port 0: any free one). Only loopback peers are served on a\n"
@@ -37,6 +37,9 @@ const char kServeUsage[] =
     "  --session-idle  seconds a login session lives unused (900); at most 12 h\n"
     "             in all\n"
     "  --pam-service  the PAM service that checks passwords (torq-webapi)\n"
+    "  --front-user  the system account that the web front runs as (torq-web);\n"
+    "             only a small helper that checks passwords and starts the\n"
+    "             users' workers stays root\n"
     "  --tls-cert, --tls-key  serve HTTPS with this PEM certificate and key (the\n"
     "             key closed to group and others); --login on an address that\n"
     "             is not loopback needs them\n"
@@ -65,7 +68,13 @@ bool ParsePort(const std::string& text, int* port) {
 
 // The options that only a login server takes, and the pairing of the TLS files.
 torq::Status CheckLoginOptions(const std::optional<std::string>& idle, const std::optional<std::string>& pam,
-                               bool named_denied, ServeArgs* args) {
+                               const std::optional<std::string>& front_user, bool named_denied, ServeArgs* args) {
+  if (front_user.has_value()) {
+    if (front_user->empty() || (*front_user)[0] == '-' || !IsServerName(*front_user)) {
+      return Usage("--front-user '" + *front_user + "' is not an account name");
+    }
+    args->front_user = *front_user;
+  }
   if (pam.has_value()) {
     // A file name in /etc/pam.d, never a path.
     if (!IsServerName(*pam) || (*pam)[0] == '.' || (*pam)[0] == '-') {
@@ -80,8 +89,8 @@ torq::Status CheckLoginOptions(const std::optional<std::string>& idle, const std
     }
     args->session_idle_seconds = seconds;
   }
-  if (!args->login && (idle.has_value() || pam.has_value() || named_denied)) {
-    return Usage("--session-idle, --pam-service and --deny-user need --login");
+  if (!args->login && (idle.has_value() || pam.has_value() || front_user.has_value() || named_denied)) {
+    return Usage("--session-idle, --pam-service, --front-user and --deny-user need --login");
   }
   if (args->login && args->user.has_value()) return Usage("--login serves every user: it takes no --user");
   if (args->tls_cert.has_value() != args->tls_key.has_value()) return Usage("--tls-cert and --tls-key go together");
@@ -153,7 +162,7 @@ torq::Status ParseListenAddress(const std::string& text, ListenAddress* address)
 }
 
 torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* args) {
-  std::optional<std::string> listen, timeout, workers, idle, pam;
+  std::optional<std::string> listen, timeout, workers, idle, pam, front_user;
   bool named_denied = false;
   const OptionReader add_denied = [args, &named_denied](const std::string& option, const std::string& name) {
     if (name.empty()) return Usage(option + " needs a name");
@@ -176,6 +185,7 @@ torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* ar
                                     {"--deny-user", add_denied},
                                     {"--session-idle", Once(&idle)},
                                     {"--pam-service", Once(&pam)},
+                                    {"--front-user", Once(&front_user)},
                                     {"--tls-cert", Once(&args->tls_cert)},
                                     {"--tls-key", Once(&args->tls_key)}},
                                    {{"--new-token", &args->new_token},
@@ -185,7 +195,7 @@ torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* ar
   if (!s.ok() || args->help) return s;
   s = ApplyOptions(listen, timeout, workers, args);
   if (!s.ok()) return s;
-  return CheckLoginOptions(idle, pam, named_denied, args);
+  return CheckLoginOptions(idle, pam, front_user, named_denied, args);
 }
 
 }  // namespace host

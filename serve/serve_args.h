@@ -39,6 +39,7 @@ struct ServeArgs {
   std::vector<std::string> denied_users{"root"};  // never let in, whatever the password
   int session_idle_seconds = 15 * 60;
   std::string pam_service = "torq-webapi";  // /etc/pam.d/<service>
+  std::string front_user = "torq-web";      // the account of the process that faces the network
   std::optional<std::string> tls_cert;  // PEM files; both or neither
   std::optional<std::string> tls_key;
   bool help = false;

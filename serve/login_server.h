@@ -1,0 +1,38 @@
+// `serve --login` as two processes, so that no byte from the network is
+// handled by root:
+//
+//   torq-webapi-serve --login ...            root: the helper (root_helper.h)
+//   ├── torq-webapi-serve login-front ...    the front account (torq-web):
+//   │                                        HTTP, TLS, sessions, the panel
+//   ├── torq-pam-check SERVICE               root, one per login attempt
+//   └── torq-webapi run-worker ... --user U  U, a session of its own
+//
+// The root side reads the key, binds the listening socket, starts the
+// front with that socket as descriptor 3 and its end of the helper's
+// channel as 4, and then only answers the channel. The front reads the key
+// as root, becomes the front account for good and serves; it never starts
+// a process itself.
+#ifndef TORQ_SERVE_LOGIN_SERVER_H_
+#define TORQ_SERVE_LOGIN_SERVER_H_
+
+#include <string>
+#include <vector>
+
+#include "serve/serve_args.h"
+
+namespace torq {
+namespace host {
+
+// The first word of the front's command line.
+extern const char kLoginFrontWord[];
+
+// The root side; `words` are the serve options, which the front reads too.
+int ServeLogins(const ServeArgs& args, const std::vector<std::string>& words);
+
+// The front: the words after kLoginFrontWord.
+int ServeLoginFront(const std::vector<std::string>& words);
+
+}  // namespace host
+}  // namespace torq
+
+#endif  // TORQ_SERVE_LOGIN_SERVER_H_

@@ -176,6 +176,8 @@ int ServeLogins(const ServeArgs& args, const std::vector<std::string>& words) {
 
   torq::login::PamAuthenticator authenticator(pam);
   RootHelperOptions options;
+  options.session_program = pam.helper;
+  options.pam_service = args.pam_service;
   options.worker_program = SiblingProgramPath(kHostProgram);
   options.module_dir = ResolveModuleDir(args.module_dir, std::getenv("TORQ_MODULE_DIR"), SelfExecutablePath());
   options.denied_users = args.denied_users;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 // How often ended workers are reaped while the front is quiet.
 constexpr int kReapEveryMs = 500;
+// How long the workers have to end once asked, when the front is gone.
+constexpr std::chrono::seconds kWorkersEndWait{1};
 
 uint64_t NewGrant() {
   std::string hex;
@@ -40,15 +43,6 @@ bool MayLogIn(const std::string& user, const std::vector<std::string>& denied, t
 
 }  // namespace
 
-std::vector<std::string> AccountEnvironment(const torq::SystemUser& account) {
-  return {"PATH=/usr/local/bin:/usr/bin:/bin",
-          "HOME=" + account.home,
-          "USER=" + account.name,
-          "LOGNAME=" + account.name,
-          "SHELL=" + (account.shell.empty() ? std::string("/bin/sh") : account.shell),
-          "LANG=C.UTF-8"};
-}
-
 RootHelper::RootHelper(int channel, torq::login::Authenticator* authenticator, RootHelperOptions options)
     : channel_(channel), authenticator_(authenticator), options_(std::move(options)) {
   for (int i = 0; i < options_.max_checks; ++i) checkers_.emplace_back([this] { RunChecks(); });
@@ -62,7 +56,11 @@ RootHelper::~RootHelper() {
   }
   queued_.notify_all();
   for (std::thread& checker : checkers_) checker.join();
-  // Each worker's ChildProcess kills it with its session as it goes.
+  for (auto& worker : workers_) worker.second.Signal(SIGTERM);
+  const Clock::time_point deadline = Clock::now() + kWorkersEndWait;
+  int status = 0;
+  for (auto& worker : workers_) worker.second.WaitUntil(deadline, &status);
+  // Each worker still there is killed with its session as it goes.
 }
 
 torq::Status RootHelper::Serve() {
@@ -160,21 +158,21 @@ void RootHelper::StartWorker(const HelperMessage& request) {
   if (workers_.size() >= options_.max_workers) return Refuse(request.request, HelperRefusal::kBusy);
   torq::UniqueFd ours, theirs;
   if (!MakeWorkerSocketPair(&ours, &theirs).ok()) return Refuse(request.request, HelperRefusal::kFailed);
-  std::vector<std::string> env = AccountEnvironment(account);
-  env.insert(env.end(), options_.worker_settings.begin(), options_.worker_settings.end());
   // A session of its own and no descriptor of ours: nothing reaches the
-  // terminal or the files of the root that started the server.
+  // terminal or the files of the root that started the server. The PAM
+  // session gives it the account's variables and limits.
   torq::SpawnOptions spawn;
   spawn.Open(STDIN_FILENO, "/dev/null", O_RDONLY)
       .Open(STDOUT_FILENO, "/dev/null", O_WRONLY)
       .Open(STDERR_FILENO, "/dev/null", O_WRONLY)
       .Dup(theirs.get(), kChildReplyFd)
       .CloseFrom(kChildReplyFd + 1)
-      .Environment(std::move(env))
+      .Environment(options_.worker_settings)
       .NewSession()
       .DefaultSignals();
   torq::ChildProcess worker;
-  if (!torq::Spawn({options_.worker_program, "run-worker", "--module-dir", options_.module_dir, "--user", user},
+  if (!torq::Spawn({options_.session_program, "--session", options_.pam_service, user, options_.worker_program,
+                    "run-worker", "--module-dir", options_.module_dir, "--user", user},
                    spawn, &worker)
            .ok()) {
     return Refuse(request.request, HelperRefusal::kFailed);

@@ -29,11 +29,15 @@ namespace torq {
 namespace host {
 
 struct RootHelperOptions {
+  // torq-pam-check, which runs each worker in a PAM session of its user,
+  // and the PAM service of that session.
+  std::string session_program;
+  std::string pam_service = "torq-webapi";
   std::string worker_program;  // torq-webapi, which runs `run-worker`
   std::string module_dir;
   std::vector<std::string> denied_users;  // refused before PAM; root always is
   // Settings of the server that workers take too ("KEL_TASK_ROOT=..."),
-  // besides the account's own variables.
+  // besides the account's and the session's variables.
   std::vector<std::string> worker_settings;
   std::chrono::seconds grant_lifetime{12 * 3600};  // a session's longest life
   int max_checks = 16;              // password checks at once
@@ -46,7 +50,8 @@ class RootHelper {
   // `channel` is the helper's end of the front's socket pair;
   // `authenticator` outlives the helper.
   RootHelper(int channel, torq::login::Authenticator* authenticator, RootHelperOptions options);
-  // Ends the checks and every worker still running.
+  // Ends the checks and every worker still running: each is asked to end
+  // (so that its PAM session is closed), then killed.
   ~RootHelper();
   RootHelper(const RootHelper&) = delete;
   RootHelper& operator=(const RootHelper&) = delete;
@@ -86,10 +91,6 @@ class RootHelper {
   std::map<uint64_t, torq::ChildProcess> workers_;
   uint64_t last_worker_ = 0;
 };
-
-// The account's own variables for a program run as it, nothing of ours:
-// PATH, HOME, USER, LOGNAME, SHELL and LANG.
-std::vector<std::string> AccountEnvironment(const torq::SystemUser& account);
 
 }  // namespace host
 }  // namespace torq

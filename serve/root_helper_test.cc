@@ -96,6 +96,8 @@ class RootHelperTest : public e2e::CallTest {
     ASSERT_EQ(0, chmod(modules_.path().c_str(), 0755));
     pam_.service = pam_service_.name();
     pam_.helper = TORQ_PAM_CHECK_BIN;
+    options_.session_program = TORQ_PAM_CHECK_BIN;
+    options_.pam_service = pam_service_.name();
     options_.worker_program = TORQ_WEBAPI_BIN;
     options_.module_dir = modules_.path();
     options_.worker_settings = {"KEL_TASK_ROOT=" + task_root_};

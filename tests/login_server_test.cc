@@ -296,11 +296,29 @@ TEST_F(LoginServerTest, NoRootProcessTouchesTheNetwork) {
   EXPECT_EQ(std::to_string(pid), torq::test::StatFields(pid)[3]) << "a session of its own";
 }
 
-// A worker runs in a session of its own, without a terminal, with nothing
-// open of the server's but its socket, and with her variables alone.
+// A limit of limits.conf for one account, while it lives.
+class AccountLimit {
+ public:
+  AccountLimit(const std::string& user, const std::string& line)
+      : path_("/etc/security/limits.d/" + user + ".conf") {
+    ok_ = torq::test::WriteFile(path_, user + " " + line + "\n");
+  }
+  ~AccountLimit() { unlink(path_.c_str()); }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  bool ok_;
+};
+
+// A worker runs in a PAM session of its own, with the session's limits,
+// without a terminal, with nothing open of the server's but its socket,
+// and with her variables alone.
 TEST_F(LoginServerTest, AWorkerHasNoTerminalAndNothingOfRoot) {
   Account ann;
   ASSERT_TRUE(ann.ok);
+  const AccountLimit limit(ann.user.name(), "- nofile 777");
+  ASSERT_TRUE(limit.ok());
   ServeOptions options = Options();
   options.env->push_back("TORQ_ROOTS_OWN=not for workers");
   ServeProcess server(options);
@@ -314,8 +332,12 @@ TEST_F(LoginServerTest, AWorkerHasNoTerminalAndNothingOfRoot) {
 
   const std::vector<std::string> stat = torq::test::StatFields(worker);
   ASSERT_GT(stat.size(), 4u);
-  EXPECT_EQ(std::to_string(worker), stat[3]) << "a session of its own";
+  EXPECT_EQ(stat[1], stat[3]) << "a session led by its PAM session";
+  EXPECT_NE(torq::test::StatFields(server.pid())[3], stat[3]);
   EXPECT_EQ("0", stat[4]) << "no controlling terminal";
+  EXPECT_NE(std::string::npos,
+            torq::test::ReadFile("/proc/" + std::to_string(worker) + "/limits").find("Max open files            777"))
+      << torq::test::ReadFile("/proc/" + std::to_string(worker) + "/limits");
   for (const auto& [fd, target] : torq::test::OpenDescriptors(worker)) {
     if (fd <= 2) {
       EXPECT_EQ("/dev/null", target) << fd;

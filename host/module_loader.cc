@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/printable.h"
 #include "host/host_errors.h"
 
 namespace torq {
@@ -175,7 +176,7 @@ torq::Status ModuleRegistry::LoadDirectory(const std::string& dir, std::ostream&
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     torq::Status s = LoadModule((std::filesystem::path(dir) / name).string());
-    if (!s.ok()) rejections << s.message() << '\n';
+    if (!s.ok()) rejections << torq::PrintableText(s.message()) << '\n';
   }
   return torq::Status::OK();
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/fd_io.h"
+#include "common/printable.h"
 #include "host/dispatch.h"
 #include "host/host_errors.h"
 #include "host/login_user.h"
@@ -48,7 +49,7 @@ Json::Value Serve(const std::string& module_dir) {
   if (!selected.ok()) return ErrorReply(LoginRefusalCode(selected));
   ModuleRegistry registry;
   torq::Status s = registry.LoadDirectory(module_dir, std::cerr);
-  if (!s.ok()) std::cerr << "torq-webapi: " << s.message() << '\n';
+  if (!s.ok()) std::cerr << "torq-webapi: " << torq::PrintableText(s.message()) << '\n';
   return Dispatch(registry, request.api, request.version, request.method, login_user, request.params);
 }
 

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 
+#include "common/printable.h"
 #include "host/dispatch.h"
 #include "host/host_errors.h"
 #include "host/login_user.h"
@@ -55,7 +56,7 @@ class Worker {
   // module's own switch then fails and answers why.
   void Start() {
     torq::Status s = registry_.LoadDirectory(module_dir_, std::cerr);
-    if (!s.ok()) std::cerr << "torq-webapi: " << s.message() << '\n';
+    if (!s.ok()) std::cerr << "torq-webapi: " << torq::PrintableText(s.message()) << '\n';
     const torq::Status selected = SelectLoginUser(getuid() == 0, CallerName(), user_, &login_user_);
     refused_ = selected.ok() ? 0 : LoginRefusalCode(selected);
     switched_ = refused_ == 0 && WfmLibUGIDSet(0, login_user_.c_str()) == 0;

@@ -3,6 +3,7 @@
 // client is a plain socket, so that it can misbehave as it likes.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -67,6 +68,32 @@ class HttpLimitsTest : public testing::Test {
     const std::string reply = ReceiveUntil(probe.get(), std::chrono::seconds(1), "\"probe\"");
     EXPECT_NE(std::string::npos, reply.find("HTTP/1.1 200")) << when << ": " << reply;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << when;
+  }
+
+  // The status of a request sent by a process of `uid`, or what went wrong.
+  std::string ProbeAs(uid_t uid) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+      close(pipe_fds[0]);
+      std::string status = "no reply";
+      if (setresuid(uid, uid, uid) == 0) {
+        UniqueFd probe = Connect(server_->port());
+        SendText(probe.get(), Post(server_->port(), server_->token(), "probe", true));
+        const std::string reply = ReceiveUntil(probe.get(), std::chrono::seconds(5), "<");
+        if (reply.rfind("HTTP/1.1 ", 0) == 0) status = reply.substr(9, 3);
+      }
+      (void)!write(pipe_fds[1], status.data(), status.size());
+      _exit(0);
+    }
+    close(pipe_fds[1]);
+    UniqueFd from_child(pipe_fds[0]);
+    std::string status;
+    char buffer[64];
+    for (ssize_t n; (n = read(from_child.get(), buffer, sizeof(buffer))) > 0;) status.append(buffer, n);
+    waitpid(child, nullptr, 0);
+    return status;
   }
 
   torq::test::TempDir dir_;
@@ -147,21 +174,23 @@ TEST_F(HttpLimitsTest, AFloodOfHeaderLinesIsRefusedInBoundedMemory) {
   ExpectProbeAnswered("after the flood");
 }
 
-// Past the connections that one peer may hold, a request is told so.
-TEST_F(HttpLimitsTest, ConnectionsPastTheLimitAreAnswered503) {
+// One person holding every connection she may, from addresses all over
+// 127/8, is still one person: her next connection is closed at once, and
+// another local user's request is answered meanwhile.
+TEST_F(HttpLimitsTest, APersonPastHerShareOfConnectionsCrowdsNoOneOut) {
   std::vector<UniqueFd> held;
   for (int i = 0; i < 1536; ++i) {
-    held.push_back(Connect(server_->port()));
+    held.push_back(ConnectLoopback(server_->port(), "127.0." + std::to_string(i / 200) + "." + std::to_string(2 + i % 200)));
     ASSERT_TRUE(held.back().valid()) << i;
   }
   // Every one of them is open on the server before the next comes.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  UniqueFd extra = Connect(server_->port());
+  UniqueFd extra = ConnectLoopback(server_->port(), "127.99.0.1");
   ASSERT_TRUE(extra.valid());
-  ASSERT_TRUE(SendText(extra.get(), Post(server_->port(), server_->token(), "extra")));
+  SendText(extra.get(), Post(server_->port(), server_->token(), "extra"));
   const std::string refused = ReceiveUntil(extra.get(), std::chrono::seconds(5), "<");
-  EXPECT_EQ(0u, refused.find("HTTP/1.1 503")) << refused.substr(0, 200);
-  EXPECT_NE(std::string::npos, refused.find("Retry-After")) << refused;
+  EXPECT_TRUE(refused == "<closed>" || refused == "<reset>") << refused.substr(0, 200);
+  EXPECT_EQ("200", ProbeAs(65534));
   held.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ExpectProbeAnswered("once the connections closed");

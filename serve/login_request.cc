@@ -9,12 +9,6 @@
 namespace torq {
 namespace host {
 
-namespace {
-
-constexpr int kHostTooManyLogins = 1007;
-
-}  // namespace
-
 bool ReadLoginForm(MHD_Connection* connection, const std::string& body, LoginForm* form) {
   FormFields fields;
   const bool read = IsSameOriginFetch(connection) && ReadForm(connection, body, &fields);
@@ -35,9 +29,10 @@ bool ReadLoginForm(MHD_Connection* connection, const std::string& body, LoginFor
   return true;
 }
 
-std::function<Reply()> LoginCheck(login::LoginGate* gate, SessionAccess* access, LoginForm form, std::string peer) {
-  return [gate, access, form = std::move(form), peer = std::move(peer)]() {
-    switch (gate->Attempt(form.user, *form.password, peer)) {
+std::function<Reply()> LoginCheck(login::LoginGate* gate, SessionAccess* access, LoginForm form, std::string peer,
+                                  std::string person) {
+  return [gate, access, form = std::move(form), peer = std::move(peer), person = std::move(person)]() {
+    switch (gate->Attempt(form.user, *form.password, peer, person)) {
       case login::LoginOutcome::kAccepted:
         return access->StartSession(form.user);
       case login::LoginOutcome::kThrottled:

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "host/host_errors.h"
 #include "panel/panel.h"
 
 namespace torq {
@@ -10,18 +11,8 @@ namespace host {
 namespace {
 
 const char kPageSecurityPolicy[] =
-    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
     "img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
-const std::string& LoginPanelPage() {
-  static const std::string page = [] {
-    std::string text(PanelPage());
-    const size_t body = text.find("<body>");
-    if (body != std::string::npos) text.replace(body, 6, "<body data-login>");
-    return text;
-  }();
-  return page;
-}
 
 }  // namespace
 
@@ -36,14 +27,19 @@ const char kWrongKeyPage[] =
     "<h1>Background tasks</h1><p>This address does not carry the access key of the running server. "
     "Open the address that <code>torq-webapi serve</code> printed when it started.</p>";
 
-Reply PageReply(int status, std::string page) {
-  return Reply{status, std::move(page), kHtmlType,
+Reply PageReply(int status, std::string page, const char* type) {
+  return Reply{status, std::move(page), type,
                {{"Content-Security-Policy", kPageSecurityPolicy}, {"X-Frame-Options", "DENY"}}};
 }
 
-const std::string& PanelPageFor(bool login_server) {
-  static const std::string panel(PanelPage());
-  return login_server ? LoginPanelPage() : panel;
+bool IsPanelAssetPath(const std::string& path) { return FindPanelAsset(path).has_value(); }
+
+// The panel's style sheet and modules are the same for everyone: they are
+// served without a session, as its pages need them before one starts.
+Reply PanelAssetReply(const std::string& path) {
+  const std::optional<PanelAsset> asset = FindPanelAsset(path);
+  if (!asset.has_value()) return Refusal(404, kHostMalformedRequest);
+  return PageReply(200, std::string(asset->bytes), asset->content_type);
 }
 
 }  // namespace host

@@ -10,13 +10,14 @@
 namespace torq {
 namespace host {
 
-// A page, with the headers that keep it from being framed or from loading
-// anything but its own inline code.
-Reply PageReply(int status, std::string page);
+// A page or one of its files, with the headers that keep it from being
+// framed or from running anything but the panel's own files.
+Reply PageReply(int status, std::string page, const char* type = kHtmlType);
 
-// The panel; for a server of logins, marked to show its login form
-// whenever there is no session.
-const std::string& PanelPageFor(bool login_server);
+// Whether `path` names one of the panel's style sheets or script modules,
+// and the reply that carries it.
+bool IsPanelAssetPath(const std::string& path);
+Reply PanelAssetReply(const std::string& path);
 
 // To a browser of a token server that came without the token.
 extern const char kOpenAddressPage[];

@@ -9,6 +9,7 @@
 
 #include "common/account_drop.h"
 #include "common/user_db.h"
+#include "common/options.h"
 #include "host/module_dir.h"
 #include "serve/listener.h"
 #include "serve/login_server.h"
@@ -84,7 +85,7 @@ int ServeCommand(const std::vector<std::string>& words) {
   ServeArgs args;
   torq::Status s = ParseServeArgs(words, &args);
   if (!s.ok()) {
-    std::cerr << "torq-webapi serve: " << s.message() << '\n' << kServeUsage;
+    std::cerr << torq::UsageLine("torq-webapi serve", s.message()) << '\n';
     return kExitUsage;
   }
   if (args.help) {

@@ -20,6 +20,8 @@
 #include "serve/http_request.h"
 #include "serve/listener.h"
 #include "serve/login_request.h"
+#include "serve/pages.h"
+#include "serve/peer_identity.h"
 #include "serve/request_pool.h"
 #include "serve/request_rules.h"
 #include "serve/session_access.h"
@@ -130,8 +132,9 @@ torq::Status WebServer::Impl::Serve() {
       {tls() ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0, const_cast<char*>(settings_.tls_key_pem.c_str())},
       {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings_.tls_cert_pem.c_str())},
       {MHD_OPTION_END, 0, nullptr}};
-  // The library keeps its own limits a little above the ones answered with
-  // 503 here, as the last line.
+  // The library keeps its own total a little above the one answered with
+  // 503 here, as the last line. It has no limit per address: on loopback
+  // every local user shares one, and the guard counts per person instead.
   daemon_ = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Impl::OnRequest, this,
       MHD_OPTION_LISTEN_SOCKET, listen_fd_.get(),
@@ -139,7 +142,6 @@ torq::Status WebServer::Impl::Serve() {
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, settings_.connection_memory_bytes,
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(settings_.idle_timeout.count()),
       MHD_OPTION_CONNECTION_LIMIT, settings_.max_connections + 64,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, settings_.max_connections_per_peer + 16,
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, this,
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, this,
       MHD_OPTION_EXTERNAL_LOGGER, +[](void*, const char*, va_list) {}, nullptr,
@@ -176,8 +178,9 @@ void WebServer::Impl::OnConnection(void* cls, MHD_Connection* connection, void**
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    *socket_context = self->guard_.Opened(fd == nullptr ? -1 : fd->connect_fd,
-                                          PeerAddress(peer == nullptr ? nullptr : peer->client_addr));
+    const int socket = fd == nullptr ? -1 : fd->connect_fd;
+    *socket_context = self->guard_.Opened(socket, PeerAddress(peer == nullptr ? nullptr : peer->client_addr),
+                                          PeerPerson(socket));
   } else if (*socket_context != nullptr) {
     self->guard_.Closed(static_cast<ConnectionGuard::Connection*>(*socket_context));
     *socket_context = nullptr;
@@ -261,7 +264,7 @@ std::optional<Reply> WebServer::Impl::Screen(MHD_Connection* connection, const R
   }
   const bool get = state.method == MHD_HTTP_METHOD_GET;
   const bool post = state.method == MHD_HTTP_METHOD_POST;
-  const bool get_path = state.path == "/" || state.path == "/session";
+  const bool get_path = state.path == "/" || state.path == "/session" || IsPanelAssetPath(state.path);
   const bool post_path =
       state.path == "/webapi" || state.path == "/logout" || (gate_ != nullptr && state.path == "/login");
   if (!get_path && !post_path) return Refusal(404, kHostMalformedRequest);
@@ -274,7 +277,9 @@ std::optional<Reply> WebServer::Impl::Screen(MHD_Connection* connection, const R
 }
 
 Reply WebServer::Impl::ServeGet(MHD_Connection* connection, const RequestState& state) {
-  return state.path == "/session" ? access_.ServeSession(connection) : access_.ServePanel(connection);
+  if (state.path == "/session") return access_.ServeSession(connection);
+  if (state.path == "/") return access_.ServePanel(connection);
+  return PanelAssetReply(state.path);
 }
 
 // Nothing when the request went to a worker, which answers it.
@@ -298,7 +303,7 @@ std::optional<Reply> WebServer::Impl::ServeApi(MHD_Connection* connection, Reque
     if (!runner_->Run(request, &reply).ok()) return Busy();
     return Reply{200, std::move(reply), kJsonType, {}};
   };
-  if (api_pool_.Enqueue(connection, state, std::move(run))) return std::nullopt;
+  if (api_pool_.Enqueue(*user, connection, state, std::move(run))) return std::nullopt;
   return Busy();
 }
 
@@ -309,7 +314,10 @@ std::optional<Reply> WebServer::Impl::ServeLogin(MHD_Connection* connection, Req
   if (!ReadLoginForm(connection, state->body, &form)) return Refusal(400, kHostMalformedRequest);
   ConnectionGuard::Connection* guarded = GuardOf(connection);
   std::string peer = guarded != nullptr ? ConnectionGuard::Peer(guarded) : "";
-  if (login_pool_.Enqueue(connection, state, LoginCheck(gate_, &access_, std::move(form), std::move(peer)))) {
+  std::string person = guarded != nullptr ? ConnectionGuard::Person(guarded) : "";
+  const std::string queue_key = person;
+  if (login_pool_.Enqueue(queue_key, connection, state,
+                          LoginCheck(gate_, &access_, std::move(form), std::move(peer), std::move(person)))) {
     return std::nullopt;
   }
   return Busy();

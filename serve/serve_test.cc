@@ -214,8 +214,21 @@ TEST_F(ServeTest, TheAddressStartsASessionThatNamesNoToken) {
   ASSERT_TRUE(page);
   EXPECT_EQ(200, page->status);
   EXPECT_EQ(0u, page->get_header_value("Content-Type").find("text/html"));
-  EXPECT_NE(page->body.find("TORQ.Brackenmoor.BackgroundTask"), std::string::npos);
-  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+  EXPECT_NE(page->body.find("/panel/js/main.js"), std::string::npos);
+  const std::string policy = page->get_header_value("Content-Security-Policy");
+  EXPECT_NE(policy.find("default-src 'none'"), std::string::npos);
+  EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+  // The page's modules need no session, and only the panel's own exist.
+  const http::Result module = client->Get("/panel/js/api.js");
+  ASSERT_TRUE(module);
+  EXPECT_EQ(200, module->status);
+  EXPECT_EQ("text/javascript; charset=utf-8", module->get_header_value("Content-Type"));
+  EXPECT_NE(module->body.find("TORQ.Brackenmoor.BackgroundTask"), std::string::npos);
+  for (const char* path : {"/panel/index.html", "/panel/js/../panel.css", "/panel/js/missing.js"}) {
+    const http::Result missing = client->Get(path);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(404, missing->status) << path;
+  }
 
   const http::Result session = client->Get("/session", with_cookie);
   ASSERT_TRUE(session);

@@ -4,6 +4,7 @@
 #include "host/host_errors.h"
 #include "host/reply.h"
 #include "serve/http_request.h"
+#include "panel/panel.h"
 #include "serve/pages.h"
 #include "serve/request_rules.h"
 
@@ -64,8 +65,10 @@ Reply SessionAccess::StartSession(const std::string& user) {
 // The address printed at start carries the token once: it starts a
 // session, whose cookie scripts cannot read, and the address bar loses it.
 Reply SessionAccess::ServePanel(MHD_Connection* connection) {
-  // The panel itself asks for a login when there is no session.
-  if (login_server_) return PageReply(200, PanelPageFor(true));
+  // A server of logins shows its login page until a session starts.
+  if (login_server_) {
+    return PageReply(200, std::string(FindSession(connection).has_value() ? PanelPage() : LoginPage()));
+  }
   const char* token = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "token");
   if (token != nullptr) {
     if (!torq::ConstantTimeEquals(token_, token)) return PageReply(401, kWrongKeyPage);
@@ -78,7 +81,7 @@ Reply SessionAccess::ServePanel(MHD_Connection* connection) {
     return started;
   }
   if (!FindSession(connection).has_value()) return PageReply(401, kOpenAddressPage);
-  return PageReply(200, PanelPageFor(false));
+  return PageReply(200, std::string(PanelPage()));
 }
 
 Reply SessionAccess::ServeSession(MHD_Connection* connection) {
@@ -87,6 +90,7 @@ Reply SessionAccess::ServeSession(MHD_Connection* connection) {
   Json::Value data(Json::objectValue);
   data["user"] = session->second.user;
   data["csrf_token"] = session->second.csrf_token;
+  if (login_server_) data["login"] = true;
   return JsonReply(200, SuccessReply(data));
 }
 

@@ -410,13 +410,6 @@ TEST_F(LoginServerTest, RepeatedFailuresAreThrottledEvenForTheRightPassword) {
       return r ? r->status : 0;
     }));
   }
-  // One peer trying three names is held back in the same way.
-  for (int i = 1; i <= 3; ++i) {
-    failures.push_back(std::async(std::launch::async, [&, i] {
-      const http::Result r = PostLogin(*server, "nobody" + std::to_string(i), "wrong", "127.0.5.1");
-      return r ? r->status : 0;
-    }));
-  }
   std::this_thread::sleep_for(milliseconds(300));
 
   const auto started = steady_clock::now();
@@ -426,10 +419,95 @@ TEST_F(LoginServerTest, RepeatedFailuresAreThrottledEvenForTheRightPassword) {
   EXPECT_EQ(ErrorBody(1007), ParseJson(right->body));
   EXPECT_FALSE(right->has_header("Set-Cookie"));
   EXPECT_LT(steady_clock::now() - started, kRefusalFloor) << "a throttled attempt needs no check";
-  const http::Result from_busy_peer = PostLogin(*server, ann.user.name() + "x", "wrong", "127.0.5.1");
-  ASSERT_TRUE(from_busy_peer);
-  EXPECT_EQ(429, from_busy_peer->status);
   for (auto& failure : failures) EXPECT_EQ(401, failure.get());
+}
+
+// The status of a login sent by curl from a process of `account`'s own,
+// and how long it took.
+std::pair<std::string, milliseconds> LoginAs(const TestUser& account, int port, const std::string& password) {
+  const auto started = steady_clock::now();
+  const torq::test::RunResult run = torq::test::RunProgram(
+      {"/usr/bin/setpriv", "--reuid=" + std::to_string(account.uid()), "--regid=" + std::to_string(account.gid()),
+       "--clear-groups", "/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+       "--data-urlencode", "username=" + account.name(), "--data-urlencode", "password=" + password,
+       "http://127.0.0.1:" + std::to_string(port) + "/login"});
+  return {run.out, std::chrono::duration_cast<milliseconds>(steady_clock::now() - started)};
+}
+
+// A local user flooding the login with failures, from addresses all over
+// 127/8, is one person: another local user's right password, from the
+// same 127.0.0.1, is answered at once, and the flooder is slowed, never
+// locked out.
+TEST_F(LoginServerTest, OnePersonsFailuresLockNoOneOut) {
+  Account ann, bea;
+  ASSERT_TRUE(ann.ok && bea.ok);
+  const auto server = Start();
+  ASSERT_TRUE(server->started());
+  std::vector<std::future<int>> flood;
+  for (int i = 0; i < 15; ++i) {
+    flood.push_back(std::async(std::launch::async, [&, i] {
+      const std::string from = i == 0 ? "127.0.0.1" : "127.0.8." + std::to_string(i);
+      const http::Result r = PostLogin(*server, "made-up" + std::to_string(i), "wrong", from);
+      return r ? r->status : 0;
+    }));
+  }
+  for (auto& failure : flood) EXPECT_EQ(401, failure.get());
+
+  const auto [status, took] = LoginAs(ann.user, server->port(), kPassword);
+  EXPECT_EQ("200", status);
+  EXPECT_LT(took, kRefusalFloor);
+  const auto started = steady_clock::now();
+  const http::Result flooder = PostLogin(*server, bea.user.name(), kPassword, "127.0.9.9");
+  ASSERT_TRUE(flooder);
+  EXPECT_EQ(200, flooder->status) << "the flooder's own right password is slowed, not refused";
+  EXPECT_GE(steady_clock::now() - started, 2 * kRefusalFloor) << "a fresh address escaped the flooder's record";
+}
+
+// Many people behind one address (a NAT, a proxy, one machine) logging in
+// at the same moment: none of them is held back.
+TEST_F(LoginServerTest, RightLoginsAtOnceFromOneAddressAllSucceed) {
+  constexpr int kPeople = 128;
+  std::vector<std::unique_ptr<Account>> accounts;
+  for (int i = 0; i < kPeople; ++i) {
+    accounts.push_back(std::make_unique<Account>());
+    ASSERT_TRUE(accounts.back()->ok) << i;
+  }
+  const auto server = Start();
+  ASSERT_TRUE(server->started());
+  std::vector<std::future<int>> logins;
+  for (const auto& account : accounts) {
+    logins.push_back(std::async(std::launch::async, [&server, &account] {
+      const http::Result r = PostLogin(*server, account->user.name(), kPassword, "127.0.0.1");
+      return r ? r->status : 0;
+    }));
+  }
+  int accepted = 0;
+  for (auto& login : logins) accepted += login.get() == 200 ? 1 : 0;
+  EXPECT_EQ(kPeople, accepted);
+}
+
+// Ann's heavy requests hold places; Bea's quick ones are answered at once,
+// again and again, and never wait for Ann's to end.
+TEST_F(LoginServerTest, OneUsersHeavyRequestsLeaveOthersAPlace) {
+  Account ann, bea;
+  ASSERT_TRUE(ann.ok && bea.ok);
+  const auto server = Start({"--request-timeout", "6"});
+  ASSERT_TRUE(server->started());
+  const Session anns = LogIn(*server, ann.user.name());
+  const Session beas = LogIn(*server, bea.user.name());
+  std::vector<std::future<void>> heavy;
+  for (int i = 0; i < 8; ++i) {
+    heavy.push_back(std::async(std::launch::async, [&] {
+      Post(*server, "/webapi", anns.Headers(), {{"api", "Test.Serve"}, {"version", "1"}, {"method", "hang"}});
+    }));
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  for (int i = 0; i < 5; ++i) {
+    const auto started = steady_clock::now();
+    EXPECT_EQ(Ids{}, Listed(Post(*server, "/webapi", beas.Headers(), ApiCall("list")))) << i;
+    EXPECT_LT(steady_clock::now() - started, std::chrono::seconds(1)) << i;
+  }
+  for (auto& request : heavy) request.get();
 }
 
 // Refusals wait out their delay on login workers, not on the threads that

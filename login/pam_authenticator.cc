@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <vector>
 
 #include "common/child_process.h"
 #include "common/spawn.h"

@@ -1,5 +1,6 @@
 #include "common/strict_json.h"
 
+#include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,9 @@ bool IsStrictJsonText(const char* begin, const char* end) {
   // nlohmann's reader would skip a byte order mark; the RFC lets a reader
   // refuse one, and a stored text never begins with it.
   if (StartsWithByteOrderMark(begin, end)) return false;
+  // It also takes a NUL byte for the end of the input and would accept
+  // "1\0anything"; no JSON text holds a raw NUL.
+  if (std::memchr(begin, '\0', static_cast<size_t>(end - begin)) != nullptr) return false;
   return nlohmann::json::accept(begin, end, /*ignore_comments=*/false);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/child_process.h"
+#include "common/installed_paths.h"
 #include "common/spawn.h"
 #include "common/unique_fd.h"
 #include "login/pam_check_protocol.h"
@@ -63,6 +64,12 @@ Status OutcomeOf(int wait_status) {
 bool HoldsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 }  // namespace
+
+Status PamHelperBesideSelf(std::string* path) {
+  *path = ProgramPath("torq-pam-check");
+  if (path->empty()) return Status::IOError("cannot tell where this program is");
+  return Status::OK();
+}
 
 Status PamAuthenticator::Check(const std::string& user, const Secret& password, const std::string& peer) {
   if (user.empty() || HoldsNul(user) || HoldsNul(peer) || password.view().find('\0') != std::string_view::npos ||

@@ -20,6 +20,10 @@ struct PamOptions {
   int max_running = 8;                          // helpers at once; more wait
 };
 
+// torq-pam-check: beside the running program in a build tree, among the
+// package's helpers once installed.
+Status PamHelperBesideSelf(std::string* path);
+
 // Runs pam_authenticate and pam_acct_mgmt for the user: an account that is
 // locked, expired or must change its password is refused, and so is one
 // with uid 0. Needs root to read the system's password hashes.

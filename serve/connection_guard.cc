@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
-#include <cstdio>
+#include <string>
+
+#include "common/log_line.h"
 
 namespace torq {
 namespace host {
@@ -89,8 +91,9 @@ void ConnectionGuard::EndOverdue() {
       if (!connection->receiving || connection->ended || now - connection->request_start < request_deadline_) continue;
       connection->ended = true;
       shutdown(connection->fd, SHUT_RDWR);
-      std::fprintf(stderr, "torq-webapi: a request from %s was not in within %lld ms: connection closed\n",
-                   connection->peer.c_str(), static_cast<long long>(request_deadline_.count()));
+      torq::LogLine(torq::LogPriority::kWarning, "torq-webapi: a request from " + connection->peer + " was not in within " +
+                                                     std::to_string(request_deadline_.count()) +
+                                                     " ms: connection closed");
     }
   }
 }

@@ -1,18 +1,19 @@
 #include "serve/login_server.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <thread>
 
 #include "common/account_drop.h"
+#include "common/log_line.h"
 #include "common/child_process.h"
 #include "common/printable.h"
 #include "common/spawn.h"
@@ -28,6 +29,7 @@
 #include "serve/serve_child.h"
 #include "serve/serve_http.h"
 #include "serve/serve_start.h"
+#include "serve/systemd_socket.h"
 
 namespace torq {
 namespace host {
@@ -81,7 +83,7 @@ void ForwardLog(int pipe) {
   ssize_t n;
   const auto emit = [](const std::string& line) {
     const bool plain = std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
-    std::cerr << (plain ? line : torq::PrintableText(line)) << '\n' << std::flush;
+    torq::LogLine(torq::LogPriority::kInfo, plain ? line : torq::PrintableText(line));
   };
   while ((n = read(pipe, buffer, sizeof(buffer))) != 0) {
     if (n < 0 && errno == EINTR) continue;
@@ -121,30 +123,20 @@ bool MoveAbove(int lowest, torq::UniqueFd* fd) {
   return fd->valid();
 }
 
-int ListeningPort(int fd) {
-  sockaddr_storage address{};
-  socklen_t size = sizeof(address);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return -1;
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  return -1;
-}
-
 }  // namespace
 
-int ServeLogins(const ServeArgs& args, const std::vector<std::string>& words) {
+int ServeLogins(const ServeArgs& args, const std::vector<std::string>& words, torq::UniqueFd listening) {
   WebSettings settings;
   torq::SystemUser front_account;
   torq::Status s = CommonSettings(args, &settings);
   if (s.ok()) s = CheckLoginSetup(args, settings);
   if (s.ok()) s = FrontAccount(args, &front_account);
   torq::login::PamOptions pam;
-  pam.service = args.pam_service;
-  pam.helper = SiblingProgramPath("torq-pam-check");
+  if (args.pam_service) pam.service = *args.pam_service;
+  if (s.ok()) s = torq::login::PamHelperBesideSelf(&pam.helper);
   if (s.ok() && access(pam.helper.c_str(), X_OK) != 0) s = torq::Status::NotFound("no password check at " + pam.helper);
-  torq::UniqueFd listening;
-  int port = 0;
-  if (s.ok()) s = BindListener(args.listen, settings.listen_backlog, &listening, &port);
+  int port = args.listen.port;
+  if (s.ok() && !listening.valid()) s = BindListener(args.listen, settings.listen_backlog, &listening, &port);
   if (!s.ok()) return CannotStart(s.message());
   settings.tls_key_pem.assign(settings.tls_key_pem.size(), '\0');
 
@@ -168,16 +160,20 @@ int ServeLogins(const ServeArgs& args, const std::vector<std::string>& words) {
   log_write.Reset();
   std::thread log_forwarder([fd = log_read.get()] { ForwardLog(fd); });
 
-  std::cerr << "torq-webapi serve: logins of the system's users at " << ServedAddress(args, settings, port)
-            << (args.listen.IsLoopback() ? "" : " (not only on this machine)") << "; PAM service "
-            << args.pam_service << ", sessions idle " << args.session_idle_seconds << " s at most; web front as "
-            << front_account.name << '\n';
-  std::cout << ServedAddress(args, settings, port) << '\n' << std::flush;
+  const std::string address = ServedAddress(args, settings, port);
+  torq::LogLine(torq::LogPriority::kInfo,
+                "torq-webapi serve: logins of the system's users at " + address +
+                    (args.listen.IsLoopback() ? "" : " (not only on this machine)") + "; PAM service " + pam.service +
+                    ", web front as " + front_account.name);
+  std::cout << address << '\n' << std::flush;
+  // Connections wait in the socket's queue until the front takes them.
+  NotifyReady("logins on " + args.listen.host + " port " + std::to_string(port) + ", web front as " +
+              front_account.name);
 
   torq::login::PamAuthenticator authenticator(pam);
   RootHelperOptions options;
   options.session_program = pam.helper;
-  options.pam_service = args.pam_service;
+  options.pam_service = pam.service;
   options.worker_program = SiblingProgramPath(kHostProgram);
   options.module_dir = ResolveModuleDir(args.module_dir, std::getenv("TORQ_MODULE_DIR"), SelfExecutablePath());
   options.denied_users = args.denied_users;
@@ -188,7 +184,8 @@ int ServeLogins(const ServeArgs& args, const std::vector<std::string>& words) {
     RootHelper helper(helper_end.get(), &authenticator, options);
     s = helper.Serve();
     if (!s.ok()) {
-      std::cerr << "torq-webapi serve: the web front broke the helper's table (" << s.message() << "): ended\n";
+      torq::LogLine(torq::LogPriority::kError,
+                    "torq-webapi serve: the web front broke the helper's table (" + s.message() + "): ended");
       front.Kill();
     }
     int status = 0;
@@ -198,25 +195,23 @@ int ServeLogins(const ServeArgs& args, const std::vector<std::string>& words) {
   return code;
 }
 
-int ServeLoginFront(const std::vector<std::string>& words) {
-  ServeArgs args;
+int ServeLoginFront(ServeArgs args) {
   WebSettings settings;
   torq::SystemUser account;
-  torq::Status s = ParseServeArgs(words, &args);
+  // It serves the socket it was given, wherever that listens.
+  torq::Status s = ListenAddressOf(kFrontListenFd, &args.listen);
   // The key is read while root; then nothing of root is left.
   if (s.ok()) s = CommonSettings(args, &settings);
   if (s.ok()) s = FrontAccount(args, &account);
   if (s.ok() && chdir("/") != 0) s = torq::Status::IOError("cannot leave the working directory");
   if (s.ok()) s = torq::DropToAccount(account, torq::GroupsOfAccount::kOwnOnly);
   if (s.ok()) s = torq::ConfineProcess();
-  const int port = ListeningPort(kFrontListenFd);
-  if (s.ok() && port < 0) s = torq::Status::InvalidArgument("the front has no listening socket");
   if (!s.ok()) return CannotStart("web front: " + s.message());
 
   signal(SIGPIPE, SIG_IGN);
   BlockStopSignals();
   settings.sessions = torq::login::SessionOptions();
-  settings.sessions.idle_timeout = std::chrono::seconds(args.session_idle_seconds);
+  if (args.session_idle_seconds) settings.sessions.idle_timeout = std::chrono::seconds(*args.session_idle_seconds);
   RaiseDescriptorLimit(settings.max_connections + 256);
   // Without its helper the front can check nothing: it stops.
   HelperClient helper(torq::UniqueFd(kFrontChannelFd), [] { kill(getpid(), SIGTERM); });
@@ -226,7 +221,9 @@ int ServeLoginFront(const std::vector<std::string>& words) {
   torq::login::LoginGate gate(&helper, clock, policy);
   RequestRunner runner(&helper, LimitsOf(args));
   WebServer server(settings, &runner, &gate);
-  server.Listen(torq::UniqueFd(kFrontListenFd), port);
+  int port = 0;
+  s = server.Adopt(torq::UniqueFd(kFrontListenFd), &port);
+  if (!s.ok()) return CannotStart("web front: " + s.message());
   StopOnSignal stop_on_signal([&server] { server.Stop(); });
   s = server.Serve();
   if (!s.ok()) return CannotStart(s.message());

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "serve/serve_args.h"
 
 namespace torq {
@@ -26,11 +27,12 @@ namespace host {
 // The first word of the front's command line.
 extern const char kLoginFrontWord[];
 
-// The root side; `words` are the serve options, which the front reads too.
-int ServeLogins(const ServeArgs& args, const std::vector<std::string>& words);
+// The root side; `words` are the serve options, which the front reads too;
+// `listening` the socket systemd handed over, if any (else it binds one).
+int ServeLogins(const ServeArgs& args, const std::vector<std::string>& words, torq::UniqueFd listening);
 
-// The front: the words after kLoginFrontWord.
-int ServeLoginFront(const std::vector<std::string>& words);
+// The front, with the options that followed kLoginFrontWord.
+int ServeLoginFront(ServeArgs args);
 
 }  // namespace host
 }  // namespace torq

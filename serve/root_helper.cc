@@ -33,12 +33,20 @@ uint64_t NewGrant() {
   return std::strtoull(hex.c_str(), nullptr, 16);
 }
 
-// The one place where a name the front gave is judged: a login name of an
-// account that is not root's uid and not denied.
-bool MayLogIn(const std::string& user, const std::vector<std::string>& denied, torq::SystemUser* account) {
+// Where a name the front gave is judged: a login name, not denied, and not
+// of an account of uid 0. A name no account has goes to PAM all the same,
+// which refuses it as it refuses a wrong password.
+bool MayTry(const std::string& user, const std::vector<std::string>& denied) {
   if (!torq::login::IsLoginName(user) || user == "root") return false;
   if (std::find(denied.begin(), denied.end(), user) != denied.end()) return false;
-  return torq::LookUpUserByName(user, account).ok() && account->uid != 0;
+  torq::SystemUser account;
+  return !torq::LookUpUserByName(user, &account).ok() || account.uid != 0;
+}
+
+// A worker's user: one that may try, with an account.
+bool MayHaveWorker(const std::string& user, const std::vector<std::string>& denied) {
+  torq::SystemUser account;
+  return MayTry(user, denied) && torq::LookUpUserByName(user, &account).ok();
 }
 
 }  // namespace
@@ -118,8 +126,7 @@ HelperMessage RootHelper::Check(const HelperMessage& login) {
   HelperMessage reply;
   reply.type = HelperMessageType::kRefused;
   reply.request = login.request;
-  torq::SystemUser account;
-  if (!MayLogIn(login.user, options_.denied_users, &account)) return reply;
+  if (!MayTry(login.user, options_.denied_users)) return reply;
   const torq::Status s = authenticator_->Check(login.user, login.password, login.peer);
   if (!s.ok()) {
     reply.reason = s.code() == torq::Status::Code::kPermissionDenied ? HelperRefusal::kDenied
@@ -150,9 +157,8 @@ void RootHelper::StartWorker(const HelperMessage& request) {
     const auto grant = grants_.find(request.grant);
     if (grant != grants_.end() && grant->second.expires >= Clock::now()) user = grant->second.user;
   }
-  torq::SystemUser account;
   // The account is looked at again: it may have changed since the login.
-  if (user.empty() || !MayLogIn(user, options_.denied_users, &account)) {
+  if (user.empty() || !MayHaveWorker(user, options_.denied_users)) {
     return Refuse(request.request, HelperRefusal::kDenied);
   }
   if (workers_.size() >= options_.max_workers) return Refuse(request.request, HelperRefusal::kBusy);

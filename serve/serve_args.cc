@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <map>
 
 #include "host/call_args.h"
 #include "common/options.h"
@@ -12,18 +13,24 @@ namespace torq {
 namespace host {
 
 const char kServeUsage[] =
-    "usage: torq-webapi serve [--listen HOST:PORT] [--user NAME] [--module-dir DIR]\n"
-    "                         [--request-timeout SECONDS] [--server-name NAME]...\n"
-    "                         [--workers N] [--new-token] [--access-log]\n"
+    "usage: torq-webapi serve [--config FILE] [--listen HOST:PORT] [--user NAME]\n"
+    "                         [--module-dir DIR] [--request-timeout SECONDS]\n"
+    "                         [--server-name NAME]... [--workers N] [--new-token]\n"
+    "                         [--access-log]\n"
     "                         [--login [--deny-user NAME]... [--session-idle SECONDS]\n"
     "                                  [--pam-service NAME] [--front-user NAME]]\n"
     "                         [--tls-cert FILE --tls-key FILE]\n"
+    "  --config   settings file: one NAME = VALUE a line, NAME one of listen,\n"
+    "             tls-cert, tls-key, server-name, deny-user, session-idle,\n"
+    "             workers; options given here override it (default for an\n"
+    "             installed --login server: /etc/torq/webapi.conf)\n"
     "  --listen   numeric address or localhost, and port (default 127.0.0.1:8631;\n"
     "             port 0: any free one). Only loopback peers are served on a\n"
-    "             loopback address\n"
+    "             loopback address. A socket that systemd hands over is served\n"
+    "             in its place\n"
     "  --user     the user served (required as root; others serve themselves)\n"
-    "  --module-dir  modules to load (default: $TORQ_MODULE_DIR, else ../modules\n"
-    "             beside this program)\n"
+    "  --module-dir  modules to load (default: $TORQ_MODULE_DIR, else the\n"
+    "             installed modules, or ../modules beside a program in a build tree)\n"
     "  --request-timeout  seconds one request may run before it is ended (10)\n"
     "  --workers  worker processes kept for each user (8; 0: a new process for\n"
     "             each request)\n"
@@ -66,9 +73,9 @@ bool ParsePort(const std::string& text, int* port) {
   return true;
 }
 
-// The options that only a login server takes, and the pairing of the TLS files.
-torq::Status CheckLoginOptions(const std::optional<std::string>& idle, const std::optional<std::string>& pam,
-                               const std::optional<std::string>& front_user, bool named_denied, ServeArgs* args) {
+// The values of the options that only a login server takes.
+torq::Status ApplyLoginOptions(const std::optional<std::string>& idle, const std::optional<std::string>& pam,
+                               const std::optional<std::string>& front_user, ServeArgs* args) {
   if (front_user.has_value()) {
     if (front_user->empty() || (*front_user)[0] == '-' || !IsServerName(*front_user)) {
       return Usage("--front-user '" + *front_user + "' is not an account name");
@@ -89,12 +96,19 @@ torq::Status CheckLoginOptions(const std::optional<std::string>& idle, const std
     }
     args->session_idle_seconds = seconds;
   }
-  if (!args->login && (idle.has_value() || pam.has_value() || front_user.has_value() || named_denied)) {
-    return Usage("--session-idle, --pam-service, --front-user and --deny-user need --login");
-  }
-  if (args->login && args->user.has_value()) return Usage("--login serves every user: it takes no --user");
-  if (args->tls_cert.has_value() != args->tls_key.has_value()) return Usage("--tls-cert and --tls-key go together");
   return torq::Status::OK();
+}
+
+// Each reader notes the option it read in `named`.
+std::map<std::string, OptionReader> Noting(std::map<std::string, OptionReader> readers, std::set<std::string>* named) {
+  if (named == nullptr) return readers;
+  for (auto& entry : readers) {
+    entry.second = [reader = entry.second, named](const std::string& option, const std::string& value) {
+      named->insert(option.substr(2));
+      return reader(option, value);
+    };
+  }
+  return readers;
 }
 
 torq::Status ApplyOptions(const std::optional<std::string>& listen, const std::optional<std::string>& timeout,
@@ -161,13 +175,11 @@ torq::Status ParseListenAddress(const std::string& text, ListenAddress* address)
   return torq::Status::OK();
 }
 
-torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* args) {
+torq::Status ReadServeOptions(const std::vector<std::string>& words, ServeArgs* args, std::set<std::string>* named) {
   std::optional<std::string> listen, timeout, workers, idle, pam, front_user;
-  bool named_denied = false;
-  const OptionReader add_denied = [args, &named_denied](const std::string& option, const std::string& name) {
+  const OptionReader add_denied = [args](const std::string& option, const std::string& name) {
     if (name.empty()) return Usage(option + " needs a name");
     args->denied_users.push_back(name);
-    named_denied = true;
     return torq::Status::OK();
   };
   const OptionReader add_name = [args](const std::string& option, const std::string& name) {
@@ -175,18 +187,20 @@ torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* ar
     args->server_names.push_back(name);
     return torq::Status::OK();
   };
-  const OptionTable table{{{"--listen", Once(&listen)},
-                           {"--user", Once(&args->user)},
-                           {"--module-dir", Once(&args->module_dir)},
-                           {"--request-timeout", Once(&timeout)},
-                           {"--workers", Once(&workers)},
-                           {"--server-name", add_name},
-                           {"--deny-user", add_denied},
-                           {"--session-idle", Once(&idle)},
-                           {"--pam-service", Once(&pam)},
-                           {"--front-user", Once(&front_user)},
-                           {"--tls-cert", Once(&args->tls_cert)},
-                           {"--tls-key", Once(&args->tls_key)}},
+  const OptionTable table{Noting({{"--listen", Once(&listen)},
+                                  {"--user", Once(&args->user)},
+                                  {"--module-dir", Once(&args->module_dir)},
+                                  {"--config", Once(&args->config_file)},
+                                  {"--request-timeout", Once(&timeout)},
+                                  {"--workers", Once(&workers)},
+                                  {"--server-name", add_name},
+                                  {"--deny-user", add_denied},
+                                  {"--session-idle", Once(&idle)},
+                                  {"--pam-service", Once(&pam)},
+                                  {"--front-user", Once(&front_user)},
+                                  {"--tls-cert", Once(&args->tls_cert)},
+                                  {"--tls-key", Once(&args->tls_key)}},
+                                 named),
                           {{"--new-token", &args->new_token},
                            {"--access-log", &args->access_log},
                            {"--login", &args->login}},
@@ -195,7 +209,25 @@ torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* ar
   if (!s.ok() || args->help) return s;
   s = ApplyOptions(listen, timeout, workers, args);
   if (!s.ok()) return s;
-  return CheckLoginOptions(idle, pam, front_user, named_denied, args);
+  return ApplyLoginOptions(idle, pam, front_user, args);
+}
+
+torq::Status CheckServeArgs(const ServeArgs& args, const std::set<std::string>& named) {
+  const bool named_login_option = named.count("session-idle") + named.count("pam-service") + named.count("deny-user") +
+                                  named.count("front-user");
+  if (!args.login && named_login_option) {
+    return Usage("--session-idle, --pam-service, --front-user and --deny-user need --login");
+  }
+  if (args.login && args.user.has_value()) return Usage("--login serves every user: it takes no --user");
+  if (args.tls_cert.has_value() != args.tls_key.has_value()) return Usage("--tls-cert and --tls-key go together");
+  return torq::Status::OK();
+}
+
+torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* args) {
+  std::set<std::string> named;
+  torq::Status s = ReadServeOptions(words, args, &named);
+  if (!s.ok() || args->help) return s;
+  return CheckServeArgs(*args, named);
 }
 
 }  // namespace host

@@ -97,7 +97,8 @@ TEST(ServeArgsTest, ReadsTheLoginOptions) {
   EXPECT_FALSE(args.login);
   EXPECT_EQ("torq-web", args.front_user);
   EXPECT_EQ(std::vector<std::string>{"root"}, args.denied_users);
-  EXPECT_EQ(900, args.session_idle_seconds);
+  EXPECT_FALSE(args.session_idle_seconds.has_value()) << "the session table's default holds";
+  EXPECT_FALSE(args.pam_service.has_value());
   ASSERT_TRUE(ParseServeArgs({"--login", "--deny-user", "guest", "--session-idle", "60", "--pam-service",
                               "torq-test", "--tls-cert", "/c.pem", "--tls-key", "/k.pem", "--deny-user", "ftp",
                               "--front-user", "nas-web"},

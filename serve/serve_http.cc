@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/log_line.h"
 #include "common/printable.h"
 #include "common/unique_fd.h"
 #include "host/host_errors.h"
@@ -25,6 +27,7 @@
 #include "serve/request_pool.h"
 #include "serve/request_rules.h"
 #include "serve/session_access.h"
+#include "serve/systemd_socket.h"
 
 namespace torq {
 namespace host {
@@ -37,6 +40,14 @@ namespace login = torq::login;
 
 // Bytes that could forge a line of the log are shown as escapes.
 std::string Loggable(const std::string& text) { return torq::PrintableText(text.substr(0, 200)); }
+
+// A request the server failed is an error; one it refused (or that ended
+// unanswered) a warning; the rest, logged with --access-log, are news.
+torq::LogPriority AccessLogPriority(int status) {
+  if (status >= 500) return torq::LogPriority::kError;
+  if (status >= 400 || status == 0) return torq::LogPriority::kWarning;
+  return torq::LogPriority::kInfo;
+}
 
 ConnectionGuard::Connection* GuardOf(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -59,8 +70,8 @@ class WebServer::Impl {
   ~Impl() { StopDaemon(); }
 
   torq::Status Bind(int* port);
-  void Listen(UniqueFd listening, int port);
-  torq::Status Serve();
+  torq::Status Adopt(UniqueFd listening, int* port);
+  torq::Status Serve(const std::function<void()>& started);
   void Stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -70,6 +81,8 @@ class WebServer::Impl {
   }
 
  private:
+  // Serves `listening` once Serve starts; `port` is its port.
+  void Listen(UniqueFd listening, int port);
   static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                               const char*, const char* upload_data, size_t* upload_size, void** request_cls);
   static void OnCompleted(void* cls, MHD_Connection* connection, void** request_cls, MHD_RequestTerminationCode);
@@ -111,12 +124,22 @@ torq::Status WebServer::Impl::Bind(int* port) {
   return s;
 }
 
+torq::Status WebServer::Impl::Adopt(UniqueFd listening, int* port) {
+  // The port it listens on: the one asked for, or the one port 0 got.
+  ListenAddress bound;
+  const torq::Status s = ListenAddressOf(listening.get(), &bound);
+  if (!s.ok()) return s;
+  *port = bound.port;
+  Listen(std::move(listening), *port);
+  return torq::Status::OK();
+}
+
 void WebServer::Impl::Listen(UniqueFd listening, int port) {
   origins_.emplace(settings_.listen, port, settings_.server_names);
   listen_fd_ = std::move(listening);
 }
 
-torq::Status WebServer::Impl::Serve() {
+torq::Status WebServer::Impl::Serve(const std::function<void()>& started) {
   if (!listen_fd_.valid()) return torq::Status::InvalidArgument("the server is not bound");
   api_pool_.Start();
   login_pool_.Start();
@@ -153,6 +176,7 @@ torq::Status WebServer::Impl::Serve() {
     return torq::Status::IOError("the HTTP server did not start");
   }
   listen_fd_.Release();  // the daemon closes it
+  if (started) started();
   std::unique_lock<std::mutex> lock(mutex_);
   stop_asked_changed_.wait(lock, [this] { return stop_asked_; });
   lock.unlock();
@@ -218,8 +242,9 @@ void WebServer::Impl::OnCompleted(void* cls, MHD_Connection* connection, void** 
   if (state == nullptr || (!self->settings_.access_log && state->status < 400 && state->status != 0)) return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state->start).count();
   const std::string peer = guarded != nullptr ? ConnectionGuard::Peer(guarded) : "-";
-  std::fprintf(stderr, "torq-webapi: %s %s %s %d %lldms\n", peer.c_str(), Loggable(state->method).c_str(),
-               Loggable(state->path).c_str(), state->status, static_cast<long long>(ms));
+  torq::LogLine(AccessLogPriority(state->status), "torq-webapi: " + peer + " " + Loggable(state->method) + " " +
+                                                    Loggable(state->path) + " " + std::to_string(state->status) +
+                                                    " " + std::to_string(ms) + "ms");
 }
 
 MHD_Result WebServer::Impl::Handle(MHD_Connection* connection, RequestState* state, const char* upload_data,
@@ -341,8 +366,8 @@ WebServer::WebServer(WebSettings settings, RequestRunner* runner, login::LoginGa
     : impl_(new Impl(std::move(settings), runner, login)) {}
 WebServer::~WebServer() = default;
 torq::Status WebServer::Bind(int* port) { return impl_->Bind(port); }
-void WebServer::Listen(torq::UniqueFd listening, int port) { impl_->Listen(std::move(listening), port); }
-torq::Status WebServer::Serve() { return impl_->Serve(); }
+torq::Status WebServer::Adopt(UniqueFd listening, int* port) { return impl_->Adopt(std::move(listening), port); }
+torq::Status WebServer::Serve(const std::function<void()>& started) { return impl_->Serve(started); }
 void WebServer::Stop() { impl_->Stop(); }
 
 }  // namespace host

@@ -5,6 +5,7 @@
 #define TORQ_SERVE_SERVE_HTTP_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,10 +60,13 @@ class WebServer {
   // Binds and listens; `port` is the port it got (the one asked for, or a
   // free one for port 0). The message names the system's reason.
   torq::Status Bind(int* port);
-  // Serves on a socket bound elsewhere (BindListener) instead.
-  void Listen(torq::UniqueFd listening, int port);
-  // Serves until Stop is called, from any thread.
-  torq::Status Serve();
+  // Takes a socket that listens already (systemd's, or one bound by the
+  // root helper) in place of Bind; the settings' `listen` must name its
+  // address, and `port` is the port it listens on.
+  torq::Status Adopt(UniqueFd listening, int* port);
+  // Serves until Stop is called, from any thread; `started`, when given,
+  // runs once the server takes requests.
+  torq::Status Serve(const std::function<void()>& started = nullptr);
   void Stop();
 
  private:

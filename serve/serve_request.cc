@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 #include <optional>
 
 #include "common/fd_io.h"
-#include "common/printable.h"
+#include "common/log_line.h"
 #include "host/dispatch.h"
 #include "host/host_errors.h"
 #include "host/login_user.h"
@@ -48,8 +47,7 @@ Json::Value Serve(const std::string& module_dir) {
   const torq::Status selected = SelectLoginUser(getuid() == 0, CallerName(), request.user, &login_user);
   if (!selected.ok()) return ErrorReply(LoginRefusalCode(selected));
   ModuleRegistry registry;
-  torq::Status s = registry.LoadDirectory(module_dir, std::cerr);
-  if (!s.ok()) std::cerr << "torq-webapi: " << torq::PrintableText(s.message()) << '\n';
+  registry.LoadDirectoryLogging(module_dir);
   return Dispatch(registry, request.api, request.version, request.method, login_user, request.params);
 }
 
@@ -57,12 +55,13 @@ Json::Value Serve(const std::string& module_dir) {
 
 int RunRequestCommand(const std::vector<std::string>& words) {
   if (words.size() != 2 || words[0] != "--module-dir") {
-    std::cerr << "torq-webapi: run-request is started by serve: run-request --module-dir DIR\n";
+    torq::LogLine(torq::LogPriority::kError,
+                  "torq-webapi: run-request is started by serve: run-request --module-dir DIR");
     return 2;
   }
   // Programs that a module starts must not hold the reply open.
   if (fcntl(kChildReplyFd, F_SETFD, FD_CLOEXEC) != 0) {
-    std::cerr << "torq-webapi: run-request has no reply descriptor\n";
+    torq::LogLine(torq::LogPriority::kError, "torq-webapi: run-request has no reply descriptor");
     return 2;
   }
   // A module that crashes must not leave a core image of a request behind.

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
-
+#include "common/log_line.h"
+#include "serve/systemd_socket.h"
 #include "serve/tls_files.h"
 
 namespace torq {
@@ -25,7 +25,7 @@ sigset_t StopSignalSet() {
 }  // namespace
 
 int CannotStart(const std::string& why) {
-  std::cerr << "torq-webapi serve: " << why << '\n';
+  torq::LogLine(torq::LogPriority::kError, "torq-webapi serve: " + why);
   return kExitCannotStart;
 }
 
@@ -39,6 +39,7 @@ StopOnSignal::StopOnSignal(std::function<void()> stop)
         const sigset_t signals = StopSignalSet();
         int signal = 0;
         sigwait(&signals, &signal);
+        NotifyStopping();
         stop();
       }) {}
 

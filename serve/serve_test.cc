@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <stdlib.h>
@@ -34,8 +35,8 @@
 #include "testsupport/subprocess.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
+#include "testsupport/wait.h"
 #include "tests/e2e_support.h"
-#include "tests/serve_process.h"
 
 namespace torq {
 namespace host {
@@ -46,7 +47,11 @@ using e2e::Bearer;
 using e2e::ParseJson;
 using e2e::ServeOptions;
 using e2e::ServeProcess;
+using torq::test::ChildrenOf;
 using torq::test::TempDir;
+using torq::test::ThisThreadId;
+using torq::test::ThreadIsWaiting;
+using torq::test::WaitUntil;
 
 const char kApi[] = "TORQ.Brackenmoor.BackgroundTask";
 const char kTestApi[] = "Test.Serve";
@@ -60,16 +65,6 @@ Json::Value ErrorBody(int code) {
 }
 
 // The ids of the process's children still there, reaped or not.
-std::set<std::string> ChildrenOf(pid_t pid) {
-  std::set<std::string> children;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream in(task.path() / "children");
-    std::string child;
-    while (in >> child) children.insert(child);
-  }
-  return children;
-}
-
 class ServeTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -391,7 +386,7 @@ TEST_F(ServeTest, ACrashedOrHungWorkerAnswers1000AndTheNextRequestHasANewOne) {
     EXPECT_NE(worker, next) << method << ": the failed worker served again";
     worker = next;
   }
-  EXPECT_EQ(std::set<std::string>{std::to_string(worker)}, ChildrenOf(server.pid()));
+  EXPECT_EQ(std::set<pid_t>{static_cast<pid_t>(worker)}, ChildrenOf(server.pid()));
 }
 
 TEST_F(ServeTest, ACrashedOrHungChildAnswers1000AndTheServerGoesOn) {
@@ -642,7 +637,7 @@ TEST(RequestRunnerTest, ARequestWaitsForAPlaceOnlySoLong) {
   ASSERT_FALSE(dir.path().empty());
   std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, dir.path() + "/serve_test.so");
   RunnerLimits limits;
-  limits.time_limit = std::chrono::milliseconds(1500);
+  limits.time_limit = std::chrono::seconds(30);
   limits.max_children = 1;
   limits.queue_wait = std::chrono::milliseconds(200);
   RequestRunner runner(TORQ_WEBAPI_BIN, dir.path(), limits);
@@ -656,10 +651,13 @@ TEST(RequestRunnerTest, ARequestWaitsForAPlaceOnlySoLong) {
   request.method = "hang";
   Json::Value hung;
   std::thread hanging([&runner, request, &hung] { ASSERT_TRUE(runner.Run(request, &hung).ok()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A request's process starts only once it holds its place.
+  std::set<pid_t> hung_worker;
+  EXPECT_TRUE(WaitUntil([&] { return !(hung_worker = ChildrenOf(getpid())).empty(); }));
   request.method = "echo";
   Json::Value echoed;
   EXPECT_EQ(torq::Status::Code::kBusy, runner.Run(request, &echoed).code()) << "the only place is taken";
+  for (pid_t pid : hung_worker) kill(pid, SIGKILL);
   hanging.join();
   EXPECT_EQ(ErrorBody(1000), hung);
   ASSERT_TRUE(runner.Run(request, &echoed).ok());
@@ -708,11 +706,7 @@ TEST(WorkerPoolTest, TwoUsersNeverShareAWorkerAndIdleWorkersEnd) {
                           pids[second.name()].end(), std::back_inserter(shared));
     EXPECT_TRUE(shared.empty()) << "the users shared a worker";
     EXPECT_FALSE(ChildrenOf(getpid()).empty());
-    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(5);
-    while (!ChildrenOf(getpid()).empty() && Clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(ChildrenOf(getpid()).empty()) << "idle workers stayed";
+    EXPECT_TRUE(WaitUntil([] { return ChildrenOf(getpid()).empty(); })) << "idle workers stayed";
   }
 }
 
@@ -726,10 +720,10 @@ TEST(WorkerPoolTest, AUserWaitingForHisWorkerHoldsNoOneElseUp) {
   torq::test::TestUser busy("wpc"), other("wpd");
   ASSERT_TRUE(busy.ok() && other.ok());
   RunnerLimits limits;
-  limits.time_limit = std::chrono::milliseconds(1500);
+  limits.time_limit = std::chrono::seconds(30);
   limits.workers_per_user = 1;
   limits.max_children = 2;
-  limits.queue_wait = std::chrono::milliseconds(3000);
+  limits.queue_wait = std::chrono::seconds(30);
   RequestRunner runner(TORQ_WEBAPI_BIN, dir.path(), limits);
   auto request = [](const std::string& user, const char* method) {
     ChildRequest r;
@@ -745,12 +739,21 @@ TEST(WorkerPoolTest, AUserWaitingForHisWorkerHoldsNoOneElseUp) {
     EXPECT_TRUE(runner.Run(request(busy.name(), "hang"), &hung).ok());
     hang_ended = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::thread waiting([&] { EXPECT_TRUE(runner.Run(request(busy.name(), "echo"), &waited).ok()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The hung request holds the user's one worker once its process runs, and
+  // the second one waits for it, asleep, before the other user asks; the
+  // hung worker is ended after that.
+  std::set<pid_t> hung_worker;
+  EXPECT_TRUE(WaitUntil([&] { return !(hung_worker = ChildrenOf(getpid())).empty(); }));
+  std::atomic<pid_t> waiting_thread(0);
+  std::thread waiting([&] {
+    waiting_thread = ThisThreadId();
+    EXPECT_TRUE(runner.Run(request(busy.name(), "echo"), &waited).ok());
+  });
+  EXPECT_TRUE(WaitUntil([&] { return waiting_thread != 0 && ThreadIsWaiting(waiting_thread); }));
   ASSERT_TRUE(runner.Run(request(other.name(), "echo"), &served).ok());
   EXPECT_FALSE(hang_ended) << "the other user's request waited for the hung one";
   EXPECT_EQ(Json::Value(other.name()), served["data"]["user"]) << served.toStyledString();
+  for (pid_t pid : hung_worker) kill(pid, SIGKILL);
   hanging.join();
   waiting.join();
   EXPECT_EQ(ErrorBody(1000), hung);

@@ -8,10 +8,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 #include <optional>
 
-#include "common/printable.h"
+#include "common/log_line.h"
 #include "host/dispatch.h"
 #include "host/host_errors.h"
 #include "host/login_user.h"
@@ -49,8 +48,7 @@ class Worker {
   // the user serves one request only, as a child of its own would: the
   // module's own switch then fails and answers why.
   void Start() {
-    torq::Status s = registry_.LoadDirectory(module_dir_, std::cerr);
-    if (!s.ok()) std::cerr << "torq-webapi: " << torq::PrintableText(s.message()) << '\n';
+    registry_.LoadDirectoryLogging(module_dir_);
     const torq::Status selected = SelectLoginUser(getuid() == 0, CallerName(), user_, &login_user_);
     refused_ = selected.ok() ? 0 : LoginRefusalCode(selected);
     switched_ = refused_ == 0 && WfmLibUGIDSet(0, login_user_.c_str()) == 0;
@@ -99,12 +97,13 @@ class Worker {
 
 int RunWorkerCommand(const std::vector<std::string>& words) {
   if (words.size() != 4 || words[0] != "--module-dir" || words[2] != "--user") {
-    std::cerr << "torq-webapi: run-worker is started by serve: run-worker --module-dir DIR --user NAME\n";
+    torq::LogLine(torq::LogPriority::kError,
+                  "torq-webapi: run-worker is started by serve: run-worker --module-dir DIR --user NAME");
     return 2;
   }
   // Programs that a module starts must not hold the replies open.
   if (fcntl(kChildReplyFd, F_SETFD, FD_CLOEXEC) != 0) {
-    std::cerr << "torq-webapi: run-worker has no reply descriptor\n";
+    torq::LogLine(torq::LogPriority::kError, "torq-webapi: run-worker has no reply descriptor");
     return 2;
   }
   // A module that crashes must not leave a core image of a request behind.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +31,8 @@
 #include "testsupport/subprocess.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
+#include "testsupport/wait.h"
 #include "tests/e2e_support.h"
-#include "tests/serve_process.h"
 
 namespace torq {
 namespace host {
@@ -46,6 +47,7 @@ using std::chrono::steady_clock;
 using torq::test::AddressInANetworkOfOurOwn;
 using torq::test::TestUser;
 using torq::test::TestUserOptions;
+using torq::test::WaitUntil;
 using Ids = std::vector<std::string>;
 
 const char kPassword[] = "Tq-l0gin pass";
@@ -175,10 +177,22 @@ class LoginServerTest : public e2e::CallTest {
     return torq::test::ReadFile(logs_.path() + "/serve-" + std::to_string(server) + ".log");
   }
 
+  // How many PAM helpers the server has started so far, as far as this
+  // test has seen them run: one for each login attempt that reached PAM.
+  size_t HelpersStarted(const ServeProcess& server) {
+    for (pid_t child : torq::test::ChildrenOf(server.pid())) {
+      if (torq::test::ReadFile("/proc/" + std::to_string(child) + "/comm") == "torq-pam-check\n") {
+        helpers_seen_.insert(child);
+      }
+    }
+    return helpers_seen_.size();
+  }
+
   torq::test::TestPamService pam_{TORQ_PAM_SERVICE_FILE};
   torq::test::TempDir modules_;
   torq::test::TempDir logs_;
   int servers_ = 0;
+  std::set<pid_t> helpers_seen_;
 };
 
 TEST_F(LoginServerTest, EachUserSeesAndClearsHerOwnTasksOnly) {
@@ -410,7 +424,9 @@ TEST_F(LoginServerTest, RepeatedFailuresAreThrottledEvenForTheRightPassword) {
       return r ? r->status : 0;
     }));
   }
-  std::this_thread::sleep_for(milliseconds(300));
+  // Each attempt that the throttle admits starts a PAM helper of its own, a
+  // child of the server that lives through the check.
+  EXPECT_TRUE(WaitUntil([&] { return HelpersStarted(*server) >= 3; }));
 
   const auto started = steady_clock::now();
   const http::Result right = PostLogin(*server, ann.user.name(), kPassword, "127.0.4.9");
@@ -527,7 +543,8 @@ TEST_F(LoginServerTest, ALoginFloodHoldsNoSessionUp) {
       ++answered;
     });
   }
-  std::this_thread::sleep_for(milliseconds(200));
+  // The helpers' places (8) are all taken: the rest of the flood waits.
+  EXPECT_TRUE(WaitUntil([&] { return HelpersStarted(*server) >= 8; }));
   const Ids listed = Listed(Post(*server, "/webapi", session.Headers(), ApiCall("list")));
   const int answered_before = answered.load();
   for (std::thread& thread : flood) thread.join();

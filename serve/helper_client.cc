@@ -16,6 +16,8 @@ class HelperWorker : public WorkerHandle {
   HelperWorker(HelperClient* client, uint64_t worker) : client_(client), worker_(worker) {}
   // A sound worker ends at the end of its input; the helper reaps it.
   void Kill() override { client_->EndWorker(worker_); }
+  // The helper started it in a PAM session of its own: its pid stays there.
+  pid_t pid() const override { return -1; }
 
  private:
   HelperClient* client_;

@@ -212,14 +212,17 @@ int ServeLoginFront(ServeArgs args) {
   BlockStopSignals();
   settings.sessions = torq::login::SessionOptions();
   if (args.session_idle_seconds) settings.sessions.idle_timeout = std::chrono::seconds(*args.session_idle_seconds);
-  RaiseDescriptorLimit(settings.max_connections + 256);
+  const RunnerLimits limits = LimitsOf(args);
+  settings.api_workers = limits.max_children;
+  settings.store_watch_program = SiblingProgramPath(kStoreWatchProgram);
+  RaiseDescriptorLimit(DescriptorsWanted(settings, limits));
   // Without its helper the front can check nothing: it stops.
   HelperClient helper(torq::UniqueFd(kFrontChannelFd), [] { kill(getpid(), SIGTERM); });
   torq::login::SteadyClock clock;
   torq::login::LoginPolicy policy;
   policy.denied_users = args.denied_users;
   torq::login::LoginGate gate(&helper, clock, policy);
-  RequestRunner runner(&helper, LimitsOf(args));
+  RequestRunner runner(&helper, limits);
   WebServer server(settings, &runner, &gate);
   int port = 0;
   s = server.Adopt(torq::UniqueFd(kFrontListenFd), &port);

@@ -57,7 +57,10 @@ int ServeToken(const ServeArgs& args, torq::UniqueFd listening) {
   settings.user = user.name;
   const std::string module_dir =
       ResolveModuleDir(args.module_dir, std::getenv("TORQ_MODULE_DIR"), SelfExecutablePath());
-  RaiseDescriptorLimit(settings.max_connections + 256);
+  const RunnerLimits limits = LimitsOf(args);
+  settings.api_workers = limits.max_children;
+  settings.store_watch_program = SiblingProgramPath(kStoreWatchProgram);
+  RaiseDescriptorLimit(DescriptorsWanted(settings, limits));
   int port = 0;
   if (!listening.valid()) s = BindListener(args.listen, settings.listen_backlog, &listening, &port);
   if (s.ok()) s = DropToServedUser(user.name);
@@ -67,7 +70,7 @@ int ServeToken(const ServeArgs& args, torq::UniqueFd listening) {
   // server with it.
   signal(SIGPIPE, SIG_IGN);
   BlockStopSignals();
-  RequestRunner runner(SiblingProgramPath(kHostProgram), module_dir, LimitsOf(args));
+  RequestRunner runner(SiblingProgramPath(kHostProgram), module_dir, limits);
   WebServer server(settings, &runner);
   s = server.Adopt(std::move(listening), &port);
   if (!s.ok()) return CannotStart(s.message());
@@ -147,8 +150,12 @@ int ServeCommand(const std::vector<std::string>& words) {
     std::cout << kServeUsage;
     return kExitStopped;
   }
+  // A wrong setting is a usage error too: starting again mends nothing.
   s = ApplySettingsFile(named, &args);
-  if (!s.ok()) return CannotStart(s.message());
+  if (!s.ok()) {
+    torq::LogLine(torq::LogPriority::kError, "torq-webapi serve: " + s.message());
+    return kExitUsage;
+  }
   s = CheckServeArgs(args, named);
   if (!s.ok()) return UsageError(s.message());
   if (front) return ServeLoginFront(args);

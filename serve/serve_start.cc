@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include "common/log_line.h"
+#include "serve/machine_size.h"
 #include "serve/systemd_socket.h"
 #include "serve/tls_files.h"
 
@@ -66,16 +67,28 @@ torq::Status CommonSettings(const ServeArgs& args, WebSettings* settings) {
 }
 
 std::string ServedAddress(const ServeArgs& args, const WebSettings& settings, int port) {
-  return (settings.tls_key_pem.empty() ? "http://" : "https://") + args.listen.UrlHost() + ":" +
-         std::to_string(port) + "/";
+  // As a browser writes it: no port when it is the scheme's default.
+  const bool tls = !settings.tls_key_pem.empty();
+  const bool default_port = port == (tls ? 443 : 80);
+  return (tls ? "https://" : "http://") + args.listen.UrlHost() + (default_port ? "" : ":" + std::to_string(port)) +
+         "/";
 }
 
 RunnerLimits LimitsOf(const ServeArgs& args) {
   RunnerLimits limits;
   limits.time_limit = std::chrono::seconds(args.request_timeout_seconds);
   limits.workers_per_user = args.workers_per_user;
-  limits.max_workers = std::max(limits.max_children, 2 * args.workers_per_user);
+  // A request is work for a processor: as many run at once as there are,
+  // and as many wait for a worker on the HTTP side.
+  limits.max_children = std::max(2, UsableProcessors());
+  limits.idle_worker_memory = args.worker_memory_mib > 0 ? args.worker_memory_mib << 20
+                                                         : std::max<uint64_t>(64u << 20, PhysicalMemoryBytes() / 4);
   return limits;
+}
+
+rlim_t DescriptorsWanted(const WebSettings& settings, const RunnerLimits& limits) {
+  // Each worker and each store watch holds two descriptors of the server.
+  return settings.max_connections + 2 * limits.max_workers + 2 * settings.feed.max_streams + 256;
 }
 
 }  // namespace host

@@ -49,7 +49,11 @@ torq::Status CommonSettings(const ServeArgs& args, WebSettings* settings);
 // http(s)://HOST:PORT/
 std::string ServedAddress(const ServeArgs& args, const WebSettings& settings, int port);
 
+// The request limits of the options and of this machine.
 RunnerLimits LimitsOf(const ServeArgs& args);
+
+// Descriptors the server may hold open: connections, workers, watches.
+rlim_t DescriptorsWanted(const WebSettings& settings, const RunnerLimits& limits);
 
 }  // namespace host
 }  // namespace torq

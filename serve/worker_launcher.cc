@@ -29,6 +29,7 @@ class ChildWorker : public WorkerHandle {
     killed_ = true;
     process_.Kill();
   }
+  pid_t pid() const override { return process_.pid(); }
 
  private:
   const std::atomic<bool> never_{false};

@@ -4,6 +4,8 @@
 #ifndef TORQ_SERVE_WORKER_LAUNCHER_H_
 #define TORQ_SERVE_WORKER_LAUNCHER_H_
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -20,6 +22,9 @@ class WorkerHandle {
   virtual ~WorkerHandle() = default;
   // A worker gone wrong ends at once, with whatever it started.
   virtual void Kill() = 0;
+  // Its process, for a look at its memory; -1 when this process cannot
+  // know it (a worker that the root helper started).
+  virtual pid_t pid() const = 0;
 };
 
 class WorkerLauncher {

@@ -1,3 +1,5 @@
+import { rememberSecret } from './api.js';
+
 // The login page of a server of logins: a session starts here, then the
 // panel opens. The panel sends the user back here, saying why, in
 // "?left=".
@@ -33,11 +35,12 @@ async function logIn(event) {
     const response = await fetch('/login', { method: 'POST', credentials: 'same-origin', body });
     const reply = response.status === 200 ? await response.json() : null;
     $('login-password').value = '';
-    if (!reply || reply.success !== true) {
+    if (!reply || reply.success !== true || typeof reply.data.csrf_token !== 'string') {
       $('login-error').textContent = loginRefusal(response.status);
       $('login-password').focus();
       return;
     }
+    rememberSecret(reply.data.csrf_token);
     location.replace('/');
   } catch (error) {
     $('login-error').textContent = 'The server cannot be reached (' + error.message + '). Try again.';

@@ -258,7 +258,11 @@ async function run(work) {
     for (const label of ['Filter', 'State', 'Order', 'Share-move tasks']) {
       assert(await page.getByLabel(label, { exact: true }).count() === 1, `no control labelled ${label}`);
     }
-    const owner = await page.locator('#tasks-owner').innerText();
+    let owner = '';
+    await within(10000, 'the owner line', async () => {
+      owner = await page.locator('#tasks-owner').innerText();
+      return owner !== '';
+    }).catch(() => {});
     assert(owner === `Tasks of ${os.userInfo().username}`, `the owner line reads "${owner}"`);
 
     const speedSource = makeTree(path.join(work, 'src-speed'), { 'a.bin': 3 * MiB, 'b.bin': MiB });

@@ -7,11 +7,11 @@
 //   ├── torq-pam-check SERVICE               root, one per login attempt
 //   └── torq-webapi run-worker ... --user U  U, a session of its own
 //
-// The root side reads the key, binds the listening socket, starts the
-// front with that socket as descriptor 3 and its end of the helper's
-// channel as 4, and then only answers the channel. The front reads the key
-// as root, becomes the front account for good and serves; it never starts
-// a process itself.
+// The root side reads the key, binds the listening socket (or takes
+// systemd's), starts the front with that socket as descriptor 3 and its end
+// of the helper's channel as 4, and then only answers the channel. The
+// front reads the key as root, becomes the front account for good and
+// serves; the users' workers come from the helper.
 #ifndef TORQ_SERVE_LOGIN_SERVER_H_
 #define TORQ_SERVE_LOGIN_SERVER_H_
 

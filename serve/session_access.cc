@@ -124,6 +124,25 @@ std::optional<std::string> SessionAccess::AuthorisedUser(MHD_Connection* connect
   return session->second.user;
 }
 
+std::optional<std::pair<std::string, std::string>> SessionAccess::AuthorisedStream(MHD_Connection* connection) {
+  if (HasHeader(connection, MHD_HTTP_HEADER_AUTHORIZATION)) {
+    const std::optional<std::string> user = AuthorisedUser(connection);
+    if (!user.has_value()) return std::nullopt;
+    return std::make_pair(*user, std::string());
+  }
+  // Opening a stream is no doing of the person's: it keeps no session alive.
+  const auto session = AuthorisedSession(connection, false);
+  if (!session.has_value()) return std::nullopt;
+  return std::make_pair(session->second.user, session->first);
+}
+
+bool SessionAccess::SessionLive(const std::string& cookie) {
+  if (cookie.empty()) return true;
+  const std::optional<login::SessionInfo> session = sessions_.Find(cookie);
+  torq::SystemUser account;
+  return session.has_value() && torq::LookUpUserByName(session->user, &account).ok() && account.uid == session->uid;
+}
+
 Reply SessionAccess::Logout(MHD_Connection* connection) {
   const auto session = AuthorisedSession(connection, false);
   if (!session.has_value()) return Refusal(401, kHostNotAuthenticated);

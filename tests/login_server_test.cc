@@ -508,12 +508,18 @@ TEST_F(LoginServerTest, SessionsEndWhenIdleAndAtLogout) {
   const Session idle = LogIn(*server, ann.user.name());
   http::Headers asked = idle.Headers();
   asked.emplace("X-User-Activity", "1");
-  std::this_thread::sleep_for(milliseconds(1200));
-  EXPECT_EQ(Ids{}, Listed(Post(*server, "/webapi", asked, ApiCall("list")))) << "what she does keeps it alive";
-  // The panel's own refreshes, without the mark, keep nothing alive.
-  std::this_thread::sleep_for(milliseconds(1200));
-  EXPECT_EQ(Ids{}, Listed(Post(*server, "/webapi", idle.Headers(), ApiCall("list"))));
-  std::this_thread::sleep_for(milliseconds(1200));
+  // What she does keeps it alive: her requests one after the other, past
+  // the idle limit.
+  const auto logged_in = steady_clock::now();
+  auto last_asked = logged_in;
+  while (steady_clock::now() - logged_in < milliseconds(2500)) {
+    last_asked = steady_clock::now();
+    ASSERT_EQ(Ids{}, Listed(Post(*server, "/webapi", asked, ApiCall("list")))) << "what she does keeps it alive";
+  }
+  // The panel's own refreshes, without the mark, keep nothing alive: asked
+  // again and again, the session ends, and no sooner than the limit.
+  EXPECT_TRUE(WaitUntil([&] { return Listed(Post(*server, "/webapi", idle.Headers(), ApiCall("list"))) != Ids{}; }));
+  EXPECT_GE(steady_clock::now() - last_asked, std::chrono::seconds(2));
   EXPECT_EQ(Ids{"(refused)"}, Listed(Post(*server, "/webapi", idle.Headers(), ApiCall("list"))));
   const http::Result gone = server->NewClient()->Get("/session", {{"Cookie", "torq_session=" + idle.cookie}});
   ASSERT_TRUE(gone);

@@ -435,6 +435,7 @@ TEST_F(LoginServerTest, RepeatedFailuresAreThrottledEvenForTheRightPassword) {
   ASSERT_TRUE(right);
   EXPECT_EQ(429, right->status);
   EXPECT_EQ(ErrorBody(1007), ParseJson(right->body));
+  EXPECT_TRUE(right->has_header("Retry-After"));
   EXPECT_FALSE(right->has_header("Set-Cookie"));
   EXPECT_LT(steady_clock::now() - started, kRefusalFloor) << "a throttled attempt needs no check";
   for (auto& failure : failures) EXPECT_EQ(401, failure.get());

@@ -89,12 +89,13 @@ int ServeToken(const ServeArgs& args, torq::UniqueFd listening) {
 }
 
 // Under socket activation the socket of torq-webapi.socket is served, and
-// its address stands in for --listen.
+// its address stands in for --listen; a listen address named apart from it
+// is told to be passed over.
 torq::Status TakeSocket(ServeArgs* args, std::optional<HandedSocket>* handed) {
   torq::Status s = TakeHandedSocket(handed);
   if (!s.ok() || !handed->has_value()) return s;
   const ListenAddress& socket = (*handed)->address;
-  if (args->listen.host != socket.host || args->listen.port != socket.port) {
+  if (args->listen_named && (args->listen.host != socket.host || args->listen.port != socket.port)) {
     torq::LogLine(torq::LogPriority::kWarning,
                   "torq-webapi serve: listening on " + socket.host + " port " + std::to_string(socket.port) +
                       ", the socket systemd handed over, not on " + args->listen.host + " port " +

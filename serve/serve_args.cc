@@ -128,6 +128,7 @@ torq::Status ApplyOptions(const std::optional<std::string>& listen, const std::o
   if (listen.has_value()) {
     torq::Status s = ParseListenAddress(*listen, &args->listen);
     if (!s.ok()) return s;
+    args->listen_named = true;
   }
   if (timeout.has_value()) {
     int seconds = 0;

@@ -30,6 +30,7 @@ constexpr int kMaxWorkersPerUser = 64;
 
 struct ServeArgs {
   ListenAddress listen;
+  bool listen_named = false;  // by --listen or the settings, not the default
   std::optional<std::string> user;
   std::optional<std::string> module_dir;
   // The settings file; an installed login server reads /etc/torq/webapi.conf

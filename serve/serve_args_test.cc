@@ -48,6 +48,7 @@ TEST(ServeArgsTest, DefaultsToLoopback) {
   EXPECT_EQ("127.0.0.1", args.listen.host);
   EXPECT_EQ(8631, args.listen.port);
   EXPECT_TRUE(args.listen.IsLoopback());
+  EXPECT_FALSE(args.listen_named);
   EXPECT_FALSE(args.user.has_value());
   EXPECT_EQ(10, args.request_timeout_seconds);
   EXPECT_EQ(8, args.workers_per_user);
@@ -62,6 +63,7 @@ TEST(ServeArgsTest, ReadsEveryOption) {
                              &args)
                   .ok());
   EXPECT_EQ(0, args.listen.port);
+  EXPECT_TRUE(args.listen_named);
   EXPECT_EQ("alice", *args.user);
   EXPECT_EQ("/m", *args.module_dir);
   EXPECT_EQ(3, args.request_timeout_seconds);

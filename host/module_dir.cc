@@ -14,6 +14,7 @@ std::string SiblingProgramPath(const std::string& name) { return torq::ProgramPa
 
 const char kHostProgram[] = "torq-webapi";
 const char kServeProgram[] = "torq-webapi-serve";
+const char kStoreWatchProgram[] = "torq-store-watch";
 
 }  // namespace host
 }  // namespace torq

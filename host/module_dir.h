@@ -26,9 +26,11 @@ using torq::SelfExecutablePath;
 std::string SiblingProgramPath(const std::string& name);
 
 // The programs of the host: `call` and each request's child run in the
-// first, which loads no HTTP code; `serve` runs the second.
+// first, which loads no HTTP code; `serve` runs the second, and starts the
+// third to watch a user's store for her event streams.
 extern const char kHostProgram[];
 extern const char kServeProgram[];
+extern const char kStoreWatchProgram[];
 
 }  // namespace host
 }  // namespace torq

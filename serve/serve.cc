@@ -22,6 +22,7 @@
 #include "login/login_gate.h"
 #include "login/pam_authenticator.h"
 #include "serve/config_file.h"
+#include "serve/machine_size.h"
 #include "serve/serve_args.h"
 #include "serve/serve_child.h"
 #include "serve/serve_http.h"
@@ -148,7 +149,11 @@ torq::Status PrepareLoginServer(const ServeArgs& args, Served* served) {
 }
 
 void PrintStart(const ServeArgs& args, const Served& served, int port) {
-  const std::string address = Scheme(served.settings) + args.listen.UrlHost() + ":" + std::to_string(port) + "/";
+  // As a browser writes it: no port when it is the scheme's default.
+  const bool tls = !served.settings.tls_key_pem.empty();
+  const bool default_port = port == (tls ? 443 : 80);
+  const std::string address =
+      Scheme(served.settings) + args.listen.UrlHost() + (default_port ? "" : ":" + std::to_string(port)) + "/";
   const char* reach = args.listen.IsLoopback() ? "" : " (not only on this machine)";
   if (served.gate != nullptr) {
     torq::LogLine(torq::LogPriority::kInfo,
@@ -198,11 +203,19 @@ int Serve(ServeArgs args) {
   RunnerLimits limits;
   limits.time_limit = std::chrono::seconds(args.request_timeout_seconds);
   limits.workers_per_user = args.workers_per_user;
-  limits.max_workers = std::max(limits.max_children, 2 * args.workers_per_user);
+  // A request is work for a processor: as many run at once as there are,
+  // and as many wait for a worker on the HTTP side.
+  limits.max_children = std::max(2, UsableProcessors());
+  served.settings.api_workers = limits.max_children;
+  limits.idle_worker_memory =
+      args.worker_memory_mib > 0 ? args.worker_memory_mib << 20 : std::max<uint64_t>(64u << 20, PhysicalMemoryBytes() / 4);
   const std::string module_dir =
       ResolveModuleDir(args.module_dir, std::getenv("TORQ_MODULE_DIR"), SelfExecutablePath());
   RequestRunner runner(SiblingProgramPath(kHostProgram), module_dir, limits);
-  RaiseDescriptorLimit(served.settings.max_connections + 256);
+  served.settings.store_watch_program = SiblingProgramPath(kStoreWatchProgram);
+  // Each worker and each store watch holds two descriptors of the server.
+  RaiseDescriptorLimit(served.settings.max_connections + 2 * limits.max_workers + 2 * served.settings.feed.max_streams +
+                       256);
   WebServer server(served.settings, &runner, served.gate.get());
   int port = 0;
   s = handed.has_value() ? server.Adopt(std::move(handed->fd), &port) : server.Bind(&port);
@@ -249,8 +262,12 @@ int ServeCommand(const std::vector<std::string>& words) {
     std::cout << kServeUsage;
     return kExitStopped;
   }
+  // A wrong setting is a usage error too: starting again mends nothing.
   s = ApplySettingsFile(named, &args);
-  if (!s.ok()) return CannotStart(s.message());
+  if (!s.ok()) {
+    torq::LogLine(torq::LogPriority::kError, "torq-webapi serve: " + s.message());
+    return kExitUsage;
+  }
   s = CheckServeArgs(args, named);
   if (!s.ok()) return UsageError(s.message());
   return Serve(std::move(args));

@@ -15,7 +15,8 @@ namespace host {
 const char kServeUsage[] =
     "usage: torq-webapi serve [--config FILE] [--listen HOST:PORT] [--user NAME]\n"
     "                         [--module-dir DIR] [--request-timeout SECONDS]\n"
-    "                         [--server-name NAME]... [--workers N] [--new-token]\n"
+    "                         [--server-name NAME]... [--workers N] [--worker-memory MIB]\n"
+    "                         [--new-token]\n"
     "                         [--access-log]\n"
     "                         [--login [--deny-user NAME]... [--session-idle SECONDS]\n"
     "                                  [--pam-service NAME]]\n"
@@ -34,6 +35,9 @@ const char kServeUsage[] =
     "  --request-timeout  seconds one request may run before it is ended (10)\n"
     "  --workers  worker processes kept for each user (8; 0: a new process for\n"
     "             each request)\n"
+    "  --worker-memory  MiB that idle workers may hold, all users together;\n"
+    "             past it those unused the longest end (default: a quarter of\n"
+    "             the machine's memory)\n"
     "  --server-name  a host name that browsers use for this server (repeatable);\n"
     "             requests for any other name are refused\n"
     "  --new-token  make a new access token instead of reusing the kept one\n"
@@ -103,7 +107,15 @@ std::map<std::string, OptionReader> Noting(std::map<std::string, OptionReader> r
 }
 
 torq::Status ApplyOptions(const std::optional<std::string>& listen, const std::optional<std::string>& timeout,
-                          const std::optional<std::string>& workers, ServeArgs* args) {
+                          const std::optional<std::string>& workers, const std::optional<std::string>& memory,
+                          ServeArgs* args) {
+  if (memory.has_value()) {
+    int mib = 0;
+    if (!ParseVersion(*memory, &mib) || mib < 1 || mib > (1 << 20)) {
+      return Usage("--worker-memory '" + *memory + "' is not a number of MiB from 1 to 1048576");
+    }
+    args->worker_memory_mib = static_cast<uint64_t>(mib);
+  }
   if (listen.has_value()) {
     torq::Status s = ParseListenAddress(*listen, &args->listen);
     if (!s.ok()) return s;
@@ -167,7 +179,7 @@ torq::Status ParseListenAddress(const std::string& text, ListenAddress* address)
 }
 
 torq::Status ReadServeOptions(const std::vector<std::string>& words, ServeArgs* args, std::set<std::string>* named) {
-  std::optional<std::string> listen, timeout, workers, idle, pam;
+  std::optional<std::string> listen, timeout, workers, memory, idle, pam;
   const OptionReader add_denied = [args](const std::string& option, const std::string& name) {
     if (name.empty()) return Usage(option + " needs a name");
     args->denied_users.push_back(name);
@@ -184,6 +196,7 @@ torq::Status ReadServeOptions(const std::vector<std::string>& words, ServeArgs* 
                                   {"--config", Once(&args->config_file)},
                                   {"--request-timeout", Once(&timeout)},
                                   {"--workers", Once(&workers)},
+                                  {"--worker-memory", Once(&memory)},
                                   {"--server-name", add_name},
                                   {"--deny-user", add_denied},
                                   {"--session-idle", Once(&idle)},
@@ -197,7 +210,7 @@ torq::Status ReadServeOptions(const std::vector<std::string>& words, ServeArgs* 
                           {}};
   torq::Status s = ReadOptions(words, table, Operands::kNone, nullptr, &args->help);
   if (!s.ok() || args->help) return s;
-  s = ApplyOptions(listen, timeout, workers, args);
+  s = ApplyOptions(listen, timeout, workers, memory, args);
   if (!s.ok()) return s;
   return ApplyLoginOptions(idle, pam, args);
 }

@@ -2,6 +2,7 @@
 #ifndef TORQ_SERVE_SERVE_ARGS_H_
 #define TORQ_SERVE_SERVE_ARGS_H_
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +38,7 @@ struct ServeArgs {
   std::vector<std::string> server_names;  // names the browser may reach the server by
   int request_timeout_seconds = kDefaultRequestTimeoutSeconds;
   int workers_per_user = kDefaultWorkersPerUser;  // 0: a new process for each request
+  uint64_t worker_memory_mib = 0;  // idle workers' memory kept; 0: a quarter of the machine's
   bool new_token = false;   // a fresh token even when the kept one is still good
   bool access_log = false;  // a log line for every request
   // Every system user logs in with her password, instead of one user
@@ -52,7 +54,8 @@ struct ServeArgs {
 
 // Parses the words after "serve":
 //   [--config FILE] [--listen HOST:PORT] [--user NAME] [--module-dir DIR]
-//   [--request-timeout SECONDS] [--server-name NAME]... [--workers N] [--new-token]
+//   [--request-timeout SECONDS] [--server-name NAME]... [--workers N]
+//   [--worker-memory MIB] [--new-token]
 //   [--access-log] [--login [--deny-user NAME]... [--session-idle SECONDS]
 //   [--pam-service NAME]]
 //   [--tls-cert FILE --tls-key FILE] | --help

@@ -71,7 +71,8 @@ class WebServer::Impl {
         access_(settings_.sessions, settings_.token, settings_.user, tls(), gate != nullptr),
         guard_(settings_.max_connections, settings_.max_connections_per_peer, settings_.request_deadline),
         api_pool_(settings_.api_workers, SIZE_MAX, settings_.queue_wait),
-        login_pool_(gate == nullptr ? 0 : settings_.login_workers, settings_.max_login_queue, settings_.queue_wait) {}
+        login_pool_(gate == nullptr ? 0 : settings_.login_workers, settings_.max_login_queue, settings_.queue_wait),
+        feed_(settings_.store_watch_program, settings_.feed) {}
 
   ~Impl() { StopDaemon(); }
 
@@ -98,10 +99,11 @@ class WebServer::Impl {
   MHD_Result Handle(MHD_Connection* connection, RequestState* state, const char* upload_data, size_t* upload_size);
   std::optional<Reply> Screen(MHD_Connection* connection, const RequestState& state);
   Reply ServeGet(MHD_Connection* connection, const RequestState& state);
+  MHD_Result ServeEvents(MHD_Connection* connection, RequestState* state);
   std::optional<Reply> ServePost(MHD_Connection* connection, RequestState* state);
   std::optional<Reply> ServeApi(MHD_Connection* connection, RequestState* state);
   std::optional<Reply> ServeLogin(MHD_Connection* connection, RequestState* state);
-  MHD_Result Answer(MHD_Connection* connection, RequestState* state, const Reply& reply);
+  MHD_Result Answer(MHD_Connection* connection, RequestState* state, Reply reply);
   bool tls() const { return !settings_.tls_key_pem.empty(); }
   void StopDaemon();
 
@@ -121,6 +123,7 @@ class WebServer::Impl {
   // never keeps the sessions' requests waiting.
   RequestPool api_pool_;
   RequestPool login_pool_;
+  ChangeFeed feed_;
 };
 
 torq::Status WebServer::Impl::Bind(int* port) {
@@ -215,8 +218,10 @@ torq::Status WebServer::Impl::Serve(const std::function<void()>& started) {
 }
 
 // The requests that wait for a child are answered first (their children
-// ended), since the library must not stop with a connection suspended.
+// ended), and the event streams end, since the library must not stop with
+// a connection suspended.
 void WebServer::Impl::StopDaemon() {
+  feed_.EndAll();
   api_pool_.Close();
   login_pool_.Close();
   runner_->EndAll();
@@ -254,8 +259,9 @@ MHD_Result WebServer::Impl::OnRequest(void* cls, MHD_Connection* connection, con
       state->body.reserve(kMaxLoginBodyBytes);
     }
     *request_cls = state;
-    const std::optional<Reply> refused = self->Screen(connection, *state);
-    if (refused.has_value()) return self->Answer(connection, state, *refused);
+    std::optional<Reply> refused = self->Screen(connection, *state);
+    if (refused.has_value()) return self->Answer(connection, state, std::move(*refused));
+    if (state->method == MHD_HTTP_METHOD_GET && state->path == "/events") return self->ServeEvents(connection, state);
     if (state->method == MHD_HTTP_METHOD_GET) return self->Answer(connection, state, self->ServeGet(connection, *state));
     return MHD_YES;
   }
@@ -279,26 +285,27 @@ void WebServer::Impl::OnCompleted(void* cls, MHD_Connection* connection, void** 
 
 MHD_Result WebServer::Impl::Handle(MHD_Connection* connection, RequestState* state, const char* upload_data,
                                    size_t* upload_size) {
-  if (state->phase == RequestState::Phase::kRunning) return Answer(connection, state, state->reply);
+  if (state->phase == RequestState::Phase::kRunning) return Answer(connection, state, std::move(state->reply));
   if (state->phase == RequestState::Phase::kAnswered) {
     *upload_size = 0;
     return MHD_YES;
   }
   if (*upload_size != 0) {
+    // A body past its limit is read to its end unkept, within the request
+    // deadline, and answered then: the library sends no reply queued while
+    // a body still comes.
     const size_t limit = state->holds_password ? kMaxLoginBodyBytes : settings_.max_payload_bytes;
-    if (state->body.size() + *upload_size > limit) {
-      *upload_size = 0;
-      return Answer(connection, state, Refusal(413, kHostMalformedRequest));
-    }
-    state->body.append(upload_data, *upload_size);
+    state->too_large |= state->body.size() + *upload_size > limit;
+    if (!state->too_large) state->body.append(upload_data, *upload_size);
     *upload_size = 0;
     return MHD_YES;
   }
+  if (state->too_large) return Answer(connection, state, Refusal(413, kHostMalformedRequest));
   ConnectionGuard::Connection* guarded = GuardOf(connection);
   if (guarded != nullptr) guard_.RequestReceived(guarded);
-  const std::optional<Reply> reply = ServePost(connection, state);
+  std::optional<Reply> reply = ServePost(connection, state);
   if (!reply.has_value()) return MHD_YES;  // a worker answers it
-  return Answer(connection, state, *reply);
+  return Answer(connection, state, std::move(*reply));
 }
 
 // The checks that every request meets before it is served.
@@ -320,7 +327,7 @@ std::optional<Reply> WebServer::Impl::Screen(MHD_Connection* connection, const R
   const bool get = state.method == MHD_HTTP_METHOD_GET;
   const bool post = state.method == MHD_HTTP_METHOD_POST;
   const bool session_path = state.path == "/session";  // GET and POST
-  const bool get_path = state.path == "/" || IsPanelAssetPath(state.path);
+  const bool get_path = state.path == "/" || state.path == "/events" || IsPanelAssetPath(state.path);
   const bool post_path =
       state.path == "/webapi" || state.path == "/logout" || (gate_ != nullptr && state.path == "/login");
   if (!get_path && !post_path && !session_path) return Refusal(404, kHostMalformedRequest);
@@ -333,6 +340,22 @@ std::optional<Reply> WebServer::Impl::Screen(MHD_Connection* connection, const R
     return Refusal(413, kHostMalformedRequest);
   }
   return std::nullopt;
+}
+
+// Under the rules of an API request; the stream ends with its session.
+MHD_Result WebServer::Impl::ServeEvents(MHD_Connection* connection, RequestState* state) {
+  const auto who = access_.AuthorisedStream(connection);
+  if (!who.has_value()) return Answer(connection, state, Refusal(401, kHostNotAuthenticated));
+  const std::string cookie = who->second;
+  std::shared_ptr<EventStream> stream =
+      feed_.Open(who->first, cookie, [this, cookie] { return access_.SessionLive(cookie); },
+                 [connection] { MHD_resume_connection(connection); });
+  if (!stream) return Answer(connection, state, Busy());
+  ConnectionGuard::Connection* guarded = GuardOf(connection);
+  if (guarded != nullptr) guard_.RequestReceived(guarded);
+  state->phase = RequestState::Phase::kAnswered;
+  state->status = 200;
+  return SendEventStream(connection, std::move(stream), &feed_, tls());
 }
 
 Reply WebServer::Impl::ServeGet(MHD_Connection* connection, const RequestState& state) {
@@ -359,9 +382,9 @@ std::optional<Reply> WebServer::Impl::ServeApi(MHD_Connection* connection, Reque
   }
   request.user = *user;
   auto run = [this, request]() {
-    std::string reply;
+    ChildReply reply;
     if (!runner_->Run(request, &reply).ok()) return Busy();
-    return Reply{200, std::move(reply), kJsonType, {}};
+    return ApiReply(std::move(reply));
   };
   if (api_pool_.Enqueue(*user, connection, state, std::move(run))) return std::nullopt;
   return Busy();
@@ -383,10 +406,10 @@ std::optional<Reply> WebServer::Impl::ServeLogin(MHD_Connection* connection, Req
   return Busy();
 }
 
-MHD_Result WebServer::Impl::Answer(MHD_Connection* connection, RequestState* state, const Reply& reply) {
+MHD_Result WebServer::Impl::Answer(MHD_Connection* connection, RequestState* state, Reply reply) {
   state->phase = RequestState::Phase::kAnswered;
   state->status = reply.status;
-  return SendReply(connection, reply, tls());
+  return SendReply(connection, std::move(reply), tls());
 }
 
 login::SessionOptions WebSettings::TokenSessionOptions() {

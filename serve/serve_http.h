@@ -1,6 +1,7 @@
 // The HTTP side of `serve`: the task panel at "/", its session at
-// "/session", "/login" and "/logout", the web API at "/webapi", and the
-// access rules in front of them, on GNU libmicrohttpd's event loop.
+// "/session", "/login" and "/logout", the web API at "/webapi", the
+// panel's event stream at "/events", and the access rules in front of
+// them, on GNU libmicrohttpd's event loop.
 #ifndef TORQ_SERVE_SERVE_HTTP_H_
 #define TORQ_SERVE_SERVE_HTTP_H_
 
@@ -14,6 +15,7 @@
 #include "common/unique_fd.h"
 #include "login/login_gate.h"
 #include "login/session_table.h"
+#include "serve/change_feed.h"
 #include "serve/serve_args.h"
 #include "serve/serve_child.h"
 
@@ -39,6 +41,9 @@ struct WebSettings {
   int login_workers = 16;         // logins checked at once; each may wait out the refusal delay
   size_t max_login_queue = 256;   // logins waiting for a worker; more are answered 503
   torq::login::SessionOptions sessions = TokenSessionOptions();
+  // GET /events: torq-store-watch, and the bounds of the streams.
+  std::string store_watch_program;
+  FeedLimits feed;
   // The PEM text of the certificate and its key: HTTPS when both are set.
   std::string tls_cert_pem;
   std::string tls_key_pem;

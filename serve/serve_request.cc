@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>
 #include <optional>
 
 #include "common/fd_io.h"
@@ -14,6 +15,7 @@
 #include "host/login_user.h"
 #include "host/module_loader.h"
 #include "host/reply.h"
+#include "serve/frame.h"
 #include "serve/serve_child.h"
 
 namespace torq {
@@ -21,26 +23,12 @@ namespace host {
 
 namespace {
 
-constexpr size_t kMaxRequestBytes = 1u << 20;
-
-// At most kMaxRequestBytes; nullopt when there is more.
-std::optional<std::string> ReadRequestText() {
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = read(STDIN_FILENO, buffer, sizeof(buffer));
-    if (n == 0) return text;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > kMaxRequestBytes) return std::nullopt;
-  }
-}
-
 Json::Value Serve(const std::string& module_dir) {
-  const std::optional<std::string> text = ReadRequestText();
+  std::string text;
   ChildRequest request;
-  if (!text.has_value() || !DecodeChildRequest(*text, &request).ok()) return ErrorReply(kHostMalformedRequest);
+  if (!ReadFrame(STDIN_FILENO, kMaxRequestFrameBytes, &text).ok() || !DecodeChildRequest(text, &request).ok()) {
+    return ErrorReply(kHostMalformedRequest);
+  }
   // The same rule as for `call --user`: the document names the user, but
   // only root may have it name someone else.
   std::string login_user;
@@ -67,8 +55,7 @@ int RunRequestCommand(const std::vector<std::string>& words) {
   // A module that crashes must not leave a core image of a request behind.
   const rlimit no_core = {0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
-  const std::string reply = WriteReply(Serve(words[1])) + "\n";
-  return torq::WriteAll(kChildReplyFd, reply).ok() ? 0 : 1;
+  return WriteReplyFrame(kChildReplyFd, kWorkerEnds, WriteReply(Serve(words[1]))).ok() ? 0 : 1;
 }
 
 }  // namespace host

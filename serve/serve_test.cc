@@ -27,6 +27,7 @@
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
 #include "testsupport/files.h"
+#include "testsupport/raw_http.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
@@ -425,6 +426,61 @@ TEST_F(ServeTest, ACrashedOrHungChildAnswers1000AndTheServerGoesOn) {
   EXPECT_TRUE(ChildrenOf(server.pid()).empty()) << "a child was left behind";
 }
 
+// The panel's event stream: under the rules of every request, it tells
+// once the store is watched, then each commit of the user's store.
+TEST_F(ServeTest, AnEventStreamTellsEachCommit) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  UniqueFd refused = torq::test::ConnectLoopback(server_->port());
+  ASSERT_TRUE(torq::test::SendText(refused.get(), "GET /events HTTP/1.1\r\n" + host + "\r\n"));
+  EXPECT_NE(std::string::npos,
+            torq::test::ReceiveUntil(refused.get(), std::chrono::seconds(10), "}").find("HTTP/1.1 401"));
+
+  const std::string first = CreateFinishedTask();
+  ASSERT_FALSE(first.empty());
+  UniqueFd stream = torq::test::ConnectLoopback(server_->port());
+  ASSERT_TRUE(torq::test::SendText(stream.get(), "GET /events HTTP/1.1\r\n" + host + "Authorization: Bearer " +
+                                                     server_->token() + "\r\n\r\n"));
+  const std::string start = torq::test::ReceiveUntil(stream.get(), std::chrono::seconds(10), "event: change");
+  EXPECT_NE(std::string::npos, start.find("Content-Type: text/event-stream")) << start;
+  EXPECT_NE(std::string::npos, start.find("retry: ")) << start;
+  ASSERT_FALSE(CreateFinishedTask().empty());
+  EXPECT_NE(std::string::npos,
+            torq::test::ReceiveUntil(stream.get(), std::chrono::seconds(10), "event: change").find("event: change"))
+      << "the commit was not told";
+}
+
+size_t OpenDescriptorCount(pid_t pid) {
+  const auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<size_t>(std::distance(begin(fds), end(fds)));
+}
+
+// Small and large replies (the latter past what the server holds in
+// memory), through workers and through a child per request, arrive whole
+// and in order, and the server keeps no descriptor of them.
+TEST_F(ServeTest, RepliesOfAnySizeArriveWhole) {
+  for (const char* workers : {"8", "0"}) {
+    ServeOptions options = Options(dir_.path() + "/large-" + workers + ".log");
+    options.args.insert(options.args.end(), {"--workers", workers});
+    ServeProcess server(options);
+    ASSERT_TRUE(server.started()) << torq::test::ReadFile(options.log_path);
+    auto client = server.NewClient();
+    client->set_read_timeout(kRequestTimeoutSeconds + 10);
+    size_t descriptors = 0;
+    for (const size_t n : {size_t{10}, size_t{3} << 20, size_t{3} << 20, size_t{20}}) {
+      const http::Result result =
+          client->Post("/webapi", Bearer(server.token()), Call(kTestApi, "large", {{"n", std::to_string(n)}}));
+      ASSERT_TRUE(result) << workers << " " << n;
+      const std::string fill = ParseJson(result->body)["data"]["fill"].asString();
+      ASSERT_EQ(n, fill.size()) << workers << ": " << result->body.substr(0, 80);
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(static_cast<char>('a' + (i * 7) % 26), fill[i]) << workers << " at " << i;
+      }
+      if (descriptors == 0) descriptors = OpenDescriptorCount(server.pid());
+    }
+    EXPECT_EQ(descriptors, OpenDescriptorCount(server.pid())) << workers << ": a reply's file stayed open";
+  }
+}
+
 // A module that leaves another mask in force does not pass it on to the
 // next request of its worker.
 TEST_F(ServeTest, AWorkersMaskIsRestoredAfterEachRequest) {
@@ -726,6 +782,36 @@ TEST(WorkerPoolTest, TwoUsersNeverShareAWorkerAndIdleWorkersEnd) {
     EXPECT_FALSE(ChildrenOf(getpid()).empty());
     EXPECT_TRUE(WaitUntil([] { return ChildrenOf(getpid()).empty(); })) << "idle workers stayed";
   }
+}
+
+// Past their memory budget idle workers end, the one unused the longest
+// first, but a user's next request right after her last finds her worker.
+TEST(WorkerPoolTest, IdleWorkersPastTheirMemoryEndButNotBeforeTheNextRequest) {
+  if (geteuid() != 0) GTEST_SKIP() << "test users need root";
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, dir.path() + "/serve_test.so");
+  torq::test::TestUser user("wpm");
+  ASSERT_TRUE(user.ok());
+  RunnerLimits limits;
+  limits.idle_worker_memory = 1;  // every idle worker is past it
+  limits.next_request_gap = std::chrono::seconds(2);
+  limits.idle_limit = std::chrono::minutes(10);
+  RequestRunner runner(TORQ_WEBAPI_BIN, dir.path(), limits);
+  ChildRequest request;
+  request.api = kTestApi;
+  request.version = 1;
+  request.method = "echo";
+  request.user = user.name();
+  Json::Value first, second;
+  ASSERT_TRUE(runner.Run(request, &first).ok());
+  ASSERT_TRUE(runner.Run(request, &second).ok());
+  const int pid = first["data"]["pid"].asInt();
+  ASSERT_GT(pid, 0) << first.toStyledString();
+  EXPECT_EQ(pid, second["data"]["pid"].asInt()) << "the worker ended between two requests";
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
+  while (kill(pid, 0) == 0 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(0, kill(pid, 0)) << "an idle worker past the budget stayed";
 }
 
 // A user whose workers are all taken waits for one of his own, and holds no

@@ -45,6 +45,11 @@ class SessionAccess {
   Reply Logout(MHD_Connection* connection);
   // Whom an API request acts for, if anyone.
   std::optional<std::string> AuthorisedUser(MHD_Connection* connection);
+  // The same for an event stream, with the cookie of the session it lives
+  // by ("" for the API token, which lives as long as the server).
+  std::optional<std::pair<std::string, std::string>> AuthorisedStream(MHD_Connection* connection);
+  // Whether that session still stands; asking is no use of it.
+  bool SessionLive(const std::string& cookie);
 
  private:
   bool HasSession(MHD_Connection* connection);

@@ -429,6 +429,50 @@ TEST_F(LoginServerTest, OneUsersHeavyRequestsLeaveOthersAPlace) {
   for (auto& request : heavy) request.get();
 }
 
+// A login body is a name and a password: a larger one is answered 413 at
+// once, whether its length is told up front or it comes in chunks.
+TEST_F(LoginServerTest, ALargeLoginBodyIsAnswered413) {
+  const auto server = Start();
+  ASSERT_TRUE(server->started());
+  const std::string body = "username=ann&password=" + std::string(5000, 'x');
+  const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/login";
+  for (const std::vector<std::string>& how : {std::vector<std::string>{}, {"-H", "Transfer-Encoding: chunked"}}) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
+                                     "10", "--data-binary", body};
+    argv.insert(argv.end(), how.begin(), how.end());
+    argv.push_back(url);
+    const torq::test::RunResult run = torq::test::RunProgram(argv);
+    EXPECT_EQ("413", run.out) << (how.empty() ? "with a length" : "chunked") << ": " << run.err;
+  }
+}
+
+// A session belongs to the account, not to the name: an account deleted
+// and made again under the same name is another one.
+TEST_F(LoginServerTest, ASessionEndsWhenItsNameNamesAnotherAccount) {
+  auto ann = std::make_unique<Account>();  // its destructor removes the new account
+  ASSERT_TRUE(ann->ok);
+  const auto server = Start();
+  ASSERT_TRUE(server->started());
+  const Session session = LogIn(*server, ann->user.name());
+  ASSERT_EQ(Ids{}, Listed(Post(*server, "/webapi", session.Headers(), ApiCall("list"))));
+  const std::string name = ann->user.name();
+  const uid_t old_uid = ann->user.uid();
+  // Her worker may still run: the account goes all the same. The same name
+  // then gets another uid, the old one staying taken by a placeholder.
+  ASSERT_EQ(0, torq::test::RunProgram({"/usr/sbin/userdel", "-f", name}).exit_code);
+  TestUser placeholder("tqold");
+  ASSERT_TRUE(placeholder.ok());
+  const torq::test::RunResult added =
+      torq::test::RunProgram({"/usr/sbin/useradd", "-M", "-N", "-g", "nogroup", "-s", "/usr/sbin/nologin", name});
+  ASSERT_EQ(0, added.exit_code) << added.err;
+  uid_t new_uid = 0;
+  gid_t new_gid = 0;
+  ASSERT_TRUE(torq::test::LookupUser(name, &new_uid, &new_gid));
+  EXPECT_NE(old_uid, new_uid);
+  EXPECT_EQ(Ids{"(refused)"}, Listed(Post(*server, "/webapi", session.Headers(), ApiCall("list"))));
+  EXPECT_EQ(401, server->NewClient()->Get("/session", session.Headers())->status);
+}
+
 // Refusals wait out their delay on login workers, not on the threads that
 // serve everyone: a user's request is answered while a flood is pending.
 TEST_F(LoginServerTest, ALoginFloodHoldsNoSessionUp) {

@@ -1,4 +1,6 @@
-// The task panel: polls the store's tasks and the history, and acts on them.
+// The task panel: shows the store's tasks and the history, and acts on
+// them. It asks for them when the server's event stream tells a change,
+// and now and then besides; without the stream, it polls.
 import {
   CONTROL_API, SessionError, callApi, forgetSession, isLoginServer, lastActivity, logOut, noteActivity,
   sessionCsrfToken, sessionIdleSeconds, sessionUser, startSessionWithToken, watchSession,
@@ -6,6 +8,7 @@ import {
 import {
   addSample, amountText, doneBytes, isActive, liveTask, mergeTasks, stateOf, summary, titleOf, visibleTasks,
 } from './records.js';
+import { watchChanges } from './events.js';
 import { renderList } from './render.js';
 
 const PAGE_SIZE = 20;
@@ -13,6 +16,9 @@ const COMPACT_PAGE_SIZE = 100;  // one line each: many more fit
 const FAST_POLL_MS = 1000;
 const SLOW_POLL_MS = 5000;
 const HISTORY_RELOAD_MS = 30000;   // a full reload now and then, whatever the probe says
+// With the event stream on, the server tells commits and the end of the
+// running tasks' workers; a refresh now and then is only for safety.
+const SAFETY_REFRESH_MS = 60000;
 const SPEED_WINDOW_MS = 10000;     // the moving average of the speed spans this much of the polls
 const IDLE_WARNING_MS = 60000;     // how long before an idle session ends the panel says so
 const IDLE_CHECK_MS = 1000;
@@ -39,7 +45,10 @@ const state = {
   serial: 0,
   stopped: false,
   lastStatus: '',
-  loginServer: false,       // a server of logins: the header names the user, with "Log out"
+  loginServer: document.body.hasAttribute('data-login'),  // the header names the user, with "Log out"
+  pushed: false,            // the event stream is on: changes are told, not polled for
+  fetching: false,          // a refresh runs; a change told meanwhile runs another after it
+  changedMeanwhile: false,
 };
 
 function setStatus(text, isError) {
@@ -211,12 +220,38 @@ async function refresh(forceHistory) {
     for (const id of [...state.cancelling]) if (!ids.has(id)) state.cancelling.delete(id);
     for (const record of running) noteProgress(liveTask(record, 0), at);
     render();
-    schedule(running.length > 0 ? FAST_POLL_MS : SLOW_POLL_MS);
+    if (state.pushed) schedule(SAFETY_REFRESH_MS);
+    else schedule(running.length > 0 ? FAST_POLL_MS : SLOW_POLL_MS);
   } catch (error) {
     if (serial !== state.serial) return;
     showFailure(error);
     schedule(SLOW_POLL_MS);
   }
+}
+
+// One refresh at a time for the changes told: a burst of them is one more
+// refresh after the one that runs.
+async function onChange() {
+  if (state.stopped) return;
+  if (state.fetching) {
+    state.changedMeanwhile = true;
+    return;
+  }
+  state.fetching = true;
+  try {
+    do {
+      state.changedMeanwhile = false;
+      await refresh();
+    } while (state.changedMeanwhile && !state.stopped);
+  } finally {
+    state.fetching = false;
+  }
+}
+
+function onStreamState(connected) {
+  state.pushed = connected;
+  // Without the stream, polling takes over at once.
+  if (!connected && !state.stopped) schedule(FAST_POLL_MS);
 }
 
 // ---- Actions ----
@@ -357,7 +392,7 @@ async function start() {
       await startSessionWithToken(token);
     }
     await sessionCsrfToken();
-    state.loginServer = isLoginServer();
+    state.loginServer = state.loginServer || isLoginServer();
   } catch (error) {
     // The first poll says what went wrong.
   }
@@ -365,6 +400,7 @@ async function start() {
   noteActivity();  // opening the panel is something the person did
   refresh(true);
   setInterval(checkIdle, IDLE_CHECK_MS);
+  watchChanges({ onChange, onState: onStreamState, onSessionEnd: showFailure });
 }
 
 $('logout').addEventListener('click', logOutHere);

@@ -217,7 +217,8 @@ TEST_F(PackageTest, InstallsEachFileWhereTheSystemFindsIt) {
   InstalledPackage package;
   ASSERT_TRUE(package.ok()) << package.report();
   for (const char* program : {"/usr/bin/torq-webapi", "/usr/bin/kel-task", "/usr/bin/torq-copy",
-                              "/usr/libexec/torq/torq-webapi-serve", "/usr/libexec/torq/torq-pam-check"}) {
+                              "/usr/libexec/torq/torq-webapi-serve", "/usr/libexec/torq/torq-pam-check",
+                              "/usr/libexec/torq/torq-store-watch"}) {
     EXPECT_TRUE(IsRootsProgram(program, 0755)) << program;
   }
   const std::string multiarch = RunFromPath({"dpkg-architecture", "-qDEB_HOST_MULTIARCH"}).out;

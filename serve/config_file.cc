@@ -1,9 +1,17 @@
 #include "serve/config_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
+#include <sstream>
+
+#include "common/fd_io.h"
+#include "common/printable.h"
+#include "common/unique_fd.h"
 
 namespace torq {
 namespace host {
@@ -15,26 +23,46 @@ const std::map<std::string, bool>& Settings() {
   static const std::map<std::string, bool> settings = {
       {"listen", false},     {"tls-cert", false},      {"tls-key", false}, {"server-name", true},
       {"deny-user", true},   {"session-idle", false},  {"workers", false},
-      {"worker-memory", false}};
+      {"worker-memory", false}, {"front-user", false}};
   return settings;
 }
 
 std::string Trimmed(const std::string& text) {
-  const size_t begin = text.find_first_not_of(" \t");
+  const size_t begin = text.find_first_not_of(" \t\r");
   if (begin == std::string::npos) return std::string();
-  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+  return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
 }
 
+// Control bytes of the file are escaped: the message is one line of a log.
 torq::Status Refused(const std::string& path, int line, const std::string& why) {
-  return torq::Status::InvalidArgument(path + ":" + std::to_string(line) + ": " + why);
+  return torq::Status::InvalidArgument(torq::PrintableText(path + ":" + std::to_string(line) + ": " + why));
+}
+
+// The settings steer a root server, so, as for a module, only root or the
+// server's own user may have written them.
+torq::Status ReadTrustedFile(const std::string& path, std::string* text) {
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+    return torq::Status::IOError("cannot read " + path + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return torq::Status::InvalidArgument(path + ": not a regular file");
+  if ((st.st_mode & S_IWOTH) != 0 || (st.st_uid != 0 && st.st_uid != geteuid())) {
+    return torq::Status::PermissionDenied(path + ": writable by others or owned by another user, not read");
+  }
+  torq::Status s = ReadAll(fd.get(), text);
+  if (!s.ok()) return torq::Status::IOError("cannot read " + path + ": " + std::strerror(errno));
+  return torq::Status::OK();
 }
 
 }  // namespace
 
 torq::Status ReadConfigFile(const std::string& path, std::vector<ConfigSetting>* settings) {
   settings->clear();
-  std::ifstream file(path);
-  if (!file) return torq::Status::IOError("cannot read " + path + ": " + std::strerror(errno));
+  std::string content;
+  torq::Status s = ReadTrustedFile(path, &content);
+  if (!s.ok()) return s;
+  std::istringstream file(content);
   std::map<std::string, int> first_line;
   int number = 0;
   for (std::string text; std::getline(file, text);) {
@@ -53,7 +81,6 @@ torq::Status ReadConfigFile(const std::string& path, std::vector<ConfigSetting>*
     }
     settings->push_back(setting);
   }
-  if (file.bad()) return torq::Status::IOError("cannot read " + path + ": " + std::strerror(errno));
   return torq::Status::OK();
 }
 

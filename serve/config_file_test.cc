@@ -1,6 +1,7 @@
 #include "serve/config_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <set>
@@ -50,6 +51,7 @@ TEST_F(ConfigFileTest, ReadsEverySettingAndTheCommandLineOverridesIt) {
   ASSERT_TRUE(Read(text, {"--login"}, &file_only).ok());
   EXPECT_EQ(file_only.listen.host, "192.168.1.5");
   EXPECT_EQ(file_only.listen.port, 8443);
+  EXPECT_TRUE(file_only.listen_named);
   EXPECT_EQ(file_only.tls_cert, "/etc/torq/cert.pem");
   EXPECT_EQ(file_only.tls_key, "/etc/torq/key with blank.pem");
   EXPECT_EQ(file_only.server_names, (std::vector<std::string>{"nas.local", "nas"}));
@@ -88,6 +90,7 @@ TEST_F(ConfigFileTest, ABadSettingIsNamedWithItsFileAndLine) {
       {"--listen = 127.0.0.1:1\n", ":1: no such setting '--listen'"},
       {"tls-key =\n", ":1: tls-key: no value"},
       {"listen = 127.0.0.1:1\nlisten = 127.0.0.1:2\n", ":2: listen: set before, at line 1"},
+      {"server-name = a\x1b[2Jb\r\n", ":1: server-name: --server-name 'a\\x1B[2Jb' is not a host name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -111,6 +114,17 @@ TEST_F(ConfigFileTest, AFileThatCannotBeReadIsAnError) {
   const torq::Status s = ReadConfigFile(dir_.path() + "/missing.conf", &settings);
   EXPECT_FALSE(s.ok());
   EXPECT_NE(s.message().find("missing.conf"), std::string::npos);
+}
+
+TEST_F(ConfigFileTest, AFileOthersMayWriteIsNotRead) {
+  std::ofstream(path_) << "workers = 1\n";
+  ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+  std::vector<ConfigSetting> settings;
+  const torq::Status s = ReadConfigFile(path_, &settings);
+  EXPECT_EQ(s.code(), torq::Status::Code::kPermissionDenied) << s.ToString();
+  EXPECT_TRUE(settings.empty());
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+  EXPECT_TRUE(ReadConfigFile(path_, &settings).ok());
 }
 
 }  // namespace

@@ -32,6 +32,16 @@ Reply PageReply(int status, std::string page, const char* type) {
                {{"Content-Security-Policy", kPageSecurityPolicy}, {"X-Frame-Options", "DENY"}}};
 }
 
+const std::string& LoginServerPanelPage() {
+  static const std::string page = [] {
+    std::string text(PanelPage());
+    const size_t body = text.find("<body>");
+    if (body != std::string::npos) text.replace(body, 6, "<body data-login>");
+    return text;
+  }();
+  return page;
+}
+
 bool IsPanelAssetPath(const std::string& path) { return FindPanelAsset(path).has_value(); }
 
 // The panel's style sheet and modules are the same for everyone: they are

@@ -19,6 +19,10 @@ Reply PageReply(int status, std::string page, const char* type = kHtmlType);
 bool IsPanelAssetPath(const std::string& path);
 Reply PanelAssetReply(const std::string& path);
 
+// The panel of a server of logins: marked so, so that it shows the login
+// page when its session is gone.
+const std::string& LoginServerPanelPage();
+
 // To a browser of a token server that came without the token.
 extern const char kOpenAddressPage[];
 // To a browser whose address carries a token that is not the server's.

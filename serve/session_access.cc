@@ -74,8 +74,17 @@ Reply SessionAccess::StartSession(const std::string& user) {
 // A token server's address carries the token: the panel it opens starts
 // the session with it (POST /session) and takes it out of the address bar.
 Reply SessionAccess::ServePanel(MHD_Connection* connection) {
-  // A server of logins shows its login page until a session starts.
-  if (login_server_) return PageReply(200, std::string(HasSession(connection) ? PanelPage() : LoginPage()));
+  // A server of logins shows its login page until a session starts. The
+  // panel sends the person back to it ("?left=") when its session is over:
+  // the cookie goes too, whoever set it.
+  if (login_server_) {
+    if (MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "left") != nullptr) {
+      Reply page = PageReply(200, std::string(LoginPage()));
+      page.headers.emplace_back(MHD_HTTP_HEADER_SET_COOKIE, SessionCookie("", true, tls_));
+      return page;
+    }
+    return PageReply(200, HasSession(connection) ? LoginServerPanelPage() : std::string(LoginPage()));
+  }
   const char* token = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "token");
   if (token != nullptr) {
     if (!torq::ConstantTimeEquals(token_, token)) return PageReply(401, kWrongKeyPage);

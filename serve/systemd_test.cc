@@ -132,6 +132,31 @@ TEST_F(SystemdTest, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournalStre
   }
 }
 
+TEST_F(SystemdTest, AWrongSettingStopsTheStartWithOneLineNamingTheFileTheLineAndTheSetting) {
+  const std::string config = dir_.path() + "/webapi.conf";
+  ASSERT_TRUE(torq::test::WriteFile(config, "# settings\nworkers = 99\n"));
+  const std::string log_path = dir_.path() + "/serve.log";
+  UniqueFd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(log.valid());
+  std::vector<std::string> env = Environment();
+  env.push_back("JOURNAL_STREAM=" + torq::test::StreamId(log.get()));
+  SpawnOptions spawn;
+  spawn.Open(STDIN_FILENO, "/dev/null", O_RDONLY)
+      .Open(STDOUT_FILENO, "/dev/null", O_WRONLY)
+      .Dup(log.get(), STDERR_FILENO)
+      .CloseFrom(STDERR_FILENO + 1)
+      .Environment(env);
+  ChildProcess server;
+  ASSERT_TRUE(
+      Spawn({TORQ_WEBAPI_BIN, "serve", "--user", "root", "--module-dir", module_dir_, "--config", config}, spawn, &server)
+          .ok());
+  int status = 0;
+  ASSERT_TRUE(server.WaitUntil(Clock::now() + std::chrono::seconds(20), &status));
+  EXPECT_EQ(ExitCodeOf(status), 2);
+  EXPECT_EQ(torq::test::ReadFile(log_path),
+            "<3>torq-webapi serve: " + config + ":2: workers: --workers '99' is not a number from 0 to 64\n");
+}
+
 }  // namespace
 }  // namespace host
 }  // namespace torq

@@ -45,7 +45,7 @@ const state = {
   serial: 0,
   stopped: false,
   lastStatus: '',
-  loginServer: false,       // a server of logins: the header names the user, with "Log out"
+  loginServer: document.body.hasAttribute('data-login'),  // the header names the user, with "Log out"
   pushed: false,            // the event stream is on: changes are told, not polled for
   fetching: false,          // a refresh runs; a change told meanwhile runs another after it
   changedMeanwhile: false,
@@ -373,9 +373,15 @@ function checkIdle() {
   warning.hidden = !warn;
 }
 
-// The session ended or changed in another tab.
-function sessionGone() {
+// The session ended in another tab, or another one took its place there,
+// which this tab then shows too.
+function sessionGone(replaced) {
   if (state.stopped) return;
+  if (replaced) {
+    state.stopped = true;
+    location.replace('/');
+    return;
+  }
   showFailure(new SessionError());
 }
 
@@ -392,7 +398,7 @@ async function start() {
       await startSessionWithToken(token);
     }
     await sessionCsrfToken();
-    state.loginServer = isLoginServer();
+    state.loginServer = state.loginServer || isLoginServer();
   } catch (error) {
     // The first poll says what went wrong.
   }

@@ -123,10 +123,14 @@ double TreeCpuSeconds(pid_t root) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// A worker itself, not the PAM session around it (whose command line names
+// it too).
 bool IsWorker(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
   std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return cmdline.find("run-worker") != std::string::npos;
+  std::error_code error;
+  const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename();
+  return exe == "torq-webapi" && cmdline.find("run-worker") != std::string::npos;
 }
 
 class Load {

@@ -214,7 +214,6 @@ int ServeLoginFront(ServeArgs args) {
   if (args.session_idle_seconds) settings.sessions.idle_timeout = std::chrono::seconds(*args.session_idle_seconds);
   const RunnerLimits limits = LimitsOf(args);
   settings.api_workers = limits.max_children;
-  settings.store_watch_program = SiblingProgramPath(kStoreWatchProgram);
   RaiseDescriptorLimit(DescriptorsWanted(settings, limits));
   // Without its helper the front can check nothing: it stops.
   HelperClient helper(torq::UniqueFd(kFrontChannelFd), [] { kill(getpid(), SIGTERM); });

@@ -73,7 +73,7 @@ class WebServer::Impl {
         guard_(settings_.max_connections, settings_.max_connections_per_peer, settings_.request_deadline),
         api_pool_(settings_.api_workers, SIZE_MAX, settings_.queue_wait),
         login_pool_(gate == nullptr ? 0 : settings_.login_workers, settings_.max_login_queue, settings_.queue_wait),
-        feed_(settings_.store_watch_program, settings_.feed) {}
+        feed_(runner->launcher(), settings_.feed) {}
 
   ~Impl() { StopDaemon(); }
 

@@ -28,6 +28,7 @@
 #include "testsupport/own_network.h"
 #include "testsupport/pam_accounts.h"
 #include "testsupport/proc_view.h"
+#include "testsupport/raw_http.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/temp_dir.h"
@@ -195,6 +196,28 @@ class LoginServerTest : public e2e::CallTest {
   int servers_ = 0;
   std::set<pid_t> helpers_seen_;
 };
+
+// The front runs unprivileged and cannot read a user's store: her event
+// stream is fed by a worker of hers that watches it, started as her
+// workers are, through the root helper.
+TEST_F(LoginServerTest, ASessionsEventStreamTellsItsUsersCommits) {
+  Account ann;
+  ASSERT_TRUE(ann.ok);
+  ASSERT_FALSE(FinishedTaskOf(ann.user.name()).empty());
+  const auto server = Start();
+  ASSERT_TRUE(server->started());
+  const Session session = LogIn(*server, ann.user.name());
+  torq::UniqueFd stream = torq::test::ConnectLoopback(server->port());
+  std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+  for (const auto& header : session.Headers()) request += header.first + ": " + header.second + "\r\n";
+  ASSERT_TRUE(torq::test::SendText(stream.get(), request + "\r\n"));
+  const std::string start = torq::test::ReceiveUntil(stream.get(), std::chrono::seconds(20), "event: change");
+  ASSERT_NE(std::string::npos, start.find("event: change")) << "the store is not watched: " << start;
+  ASSERT_FALSE(FinishedTaskOf(ann.user.name()).empty());
+  EXPECT_NE(std::string::npos,
+            torq::test::ReceiveUntil(stream.get(), std::chrono::seconds(20), "event: change").find("event: change"))
+      << "the commit was not told";
+}
 
 TEST_F(LoginServerTest, EachUserSeesAndClearsHerOwnTasksOnly) {
   Account ann, bea;

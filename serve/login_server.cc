@@ -178,6 +178,9 @@ int ServeLogins(const ServeArgs& args, const std::vector<std::string>& words, to
   options.module_dir = ResolveModuleDir(args.module_dir, std::getenv("TORQ_MODULE_DIR"), SelfExecutablePath());
   options.denied_users = args.denied_users;
   options.worker_settings = WorkerSettings();
+  // As many as the front may keep: its workers, and a watch for each user
+  // with an open event stream (at most one a stream).
+  options.max_workers = static_cast<size_t>(RunnerLimits().max_workers) + FeedLimits().max_streams;
   int code = kExitStopped;
   {
     StopOnSignal stop_on_signal([&front] { front.Signal(SIGTERM); });

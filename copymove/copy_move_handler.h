@@ -1,0 +1,38 @@
+// The copy and move module's request handler: "start", "retry" and
+// "browse", each run as the login user.
+#ifndef TORQ_COPYMOVE_COPY_MOVE_HANDLER_H_
+#define TORQ_COPYMOVE_COPY_MOVE_HANDLER_H_
+
+#include <string>
+
+#include "webapi/webfm_webapi.h"
+
+namespace Brackenmoor {
+
+class CopyMoveHandler : public FileWebAPI {
+ public:
+  using Method = void (CopyMoveHandler::*)();
+
+  // `copy_program`: the torq-copy that "start" and "retry" run.
+  CopyMoveHandler(TORQ::APIRequest* request, TORQ::APIResponse* response, Method method,
+                  std::string copy_program);
+
+  void Process() override;
+  void StartHandler();
+  void RetryHandler();
+  void BrowseHandler();
+
+ private:
+  void StartChecked(const struct CopyRequest& request);
+
+  Method method_;
+  std::string copy_program_;
+};
+
+// torq-copy beside the host: `../bin/torq-copy` from the folder of the
+// module (or program) that holds this code.
+std::string CopyProgramBesideModule();
+
+}  // namespace Brackenmoor
+
+#endif  // TORQ_COPYMOVE_COPY_MOVE_HANDLER_H_

@@ -289,6 +289,37 @@ TEST_F(CopyMoveCallTest, RetryStartsOnlyForTasksThatEndedShort) {
   }
 }
 
+// However many items fail, the record stays small: the first 100 failures
+// and the count of each cause. So "list" carries the task to the panel and
+// the history keeps it whole, where a record of every failure once made a
+// reply too large to send while the task was disposed of unseen.
+TEST_F(CopyMoveCallTest, ATreeOfAQuarterMillionFailuresKeepsASmallRecordThatListAndHistoryCarry) {
+  constexpr int kFifos = 250000;
+  ASSERT_EQ(0, mkdir(Path("fifos").c_str(), 0755));
+  ASSERT_TRUE(WriteFile(Path("fifos/a-file"), "copied"));
+  for (int i = 0; i < kFifos; ++i) ASSERT_EQ(0, mkfifo(Path("fifos/p" + std::to_string(i)).c_str(), 0600));
+  const std::string id = Start("copy", {Path("fifos")}, Path("dst"));
+  const Json::Value record = Finished(user_, id);
+  EXPECT_EQ(100u, record["errors"].size());
+  EXPECT_EQ(Json::UInt64(kFifos), record["error_count"].asUInt64());
+  ASSERT_EQ(1u, record["error_causes"].size()) << record["error_causes"].toStyledString();
+  EXPECT_EQ("not_copied", record["error_causes"][0]["cause"].asString());
+  EXPECT_EQ(Json::UInt64(kFifos), record["error_causes"][0]["count"].asUInt64());
+  EXPECT_EQ("copied", ReadFile(Path("dst/a-file")));
+
+  const RunResult listed = Call(CallArgs(1, "list"));
+  ASSERT_EQ(0, listed.exit_code) << listed.err;
+  EXPECT_LT(listed.out.size(), 1u << 20);
+  const Json::Value tasks = ReplyOf(listed)["data"]["tasks"];
+  ASSERT_EQ(1u, tasks.size());
+  EXPECT_EQ(Json::Value(id), tasks[0]["taskid"]);
+  const RunResult history = Call(CallArgs(1, "history", "TORQ.Brackenmoor.TaskControl"));
+  ASSERT_EQ(0, history.exit_code) << history.err;
+  const Json::Value kept = ReplyOf(history)["data"]["tasks"];
+  ASSERT_EQ(1u, kept.size());
+  EXPECT_EQ(Json::UInt64(kFifos), kept[0]["data"]["error_count"].asUInt64());
+}
+
 }  // namespace
 }  // namespace host
 }  // namespace torq

@@ -1,11 +1,15 @@
 #include "background/background_handler.h"
 
-#include <string>
-
 namespace Brackenmoor {
 
 const char kMethodList[] = "list";
 const char kMethodClearFinished[] = "clear_finished";
+
+const HandlerMethod<BrackenmoorBackgroundHandler> BrackenmoorBackgroundHandler::kMethods[] = {
+    {kMethodList, &BrackenmoorBackgroundHandler::ListHandler},
+    {kMethodClearFinished, &BrackenmoorBackgroundHandler::CleanAllHandler},
+    {nullptr, nullptr},
+};
 
 BrackenmoorBackgroundHandler::BrackenmoorBackgroundHandler(TORQ::APIRequest* request,
                                                            TORQ::APIResponse* response)
@@ -14,14 +18,13 @@ BrackenmoorBackgroundHandler::BrackenmoorBackgroundHandler(TORQ::APIRequest* req
 BrackenmoorBackgroundHandler::~BrackenmoorBackgroundHandler() = default;
 
 void BrackenmoorBackgroundHandler::Process() {
-  const std::string method = request_->GetAPIMethod();
-  if (method == kMethodList) {
-    ListHandler();
-  } else if (method == kMethodClearFinished) {
-    CleanAllHandler();
-  } else {
+  const HandlerMethod<BrackenmoorBackgroundHandler>* method =
+      FindMethod(kMethods, request_->GetAPIMethod());
+  if (method == nullptr) {
     SetError(kErrorUnknownMethod);
+    return;
   }
+  (this->*method->run)();
 }
 
 }  // namespace Brackenmoor

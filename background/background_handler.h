@@ -1,7 +1,9 @@
-// The module's one request handler: dispatches "list" and "clear_finished".
+// The module's one request handler: runs "list" and "clear_finished".
 #ifndef TORQ_BACKGROUND_BACKGROUND_HANDLER_H_
 #define TORQ_BACKGROUND_BACKGROUND_HANDLER_H_
 
+#include "webapi/method_table.h"
+#include "webapi/module_errors.h"
 #include "webapi/webfm_webapi.h"
 
 namespace Brackenmoor {
@@ -10,19 +12,19 @@ namespace Brackenmoor {
 extern const char kMethodList[];
 extern const char kMethodClearFinished[];
 
-// The module's own code for a method name that the handler does not know.
-constexpr int kErrorUnknownMethod = 101;
-// A request parameter that is present but of a type the method cannot read.
-constexpr int kErrorBadParameter = 120;
-
 class BrackenmoorBackgroundHandler : public FileWebAPI {
  public:
   BrackenmoorBackgroundHandler(TORQ::APIRequest* request, TORQ::APIResponse* response);
   ~BrackenmoorBackgroundHandler();
 
+  // Every exported row names the one entry, so the method is found here, in
+  // `kMethods`; a name it does not hold is 101.
   void Process() override;
   void ListHandler();
   void CleanAllHandler();
+
+ private:
+  static const HandlerMethod<BrackenmoorBackgroundHandler> kMethods[];
 };
 
 }  // namespace Brackenmoor

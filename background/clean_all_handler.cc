@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "background/background_handler.h"
-#include "background/json_read.h"
-#include "background/task_data_keys.h"
 #include "liveness/zorva_proc.h"
 #include "taskstore/kel_task.h"
+#include "webapi/json_read.h"
+#include "webapi/task_data_keys.h"
 
 namespace Brackenmoor {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "background/background_handler.h"
 #include "background/enum_compare.h"
-#include "background/json_read.h"
-#include "background/task_data_keys.h"
 #include "common/ascii.h"
 #include "taskstore/kel_task.h"
+#include "webapi/json_read.h"
+#include "webapi/task_data_keys.h"
 #include "wfm/wfm.h"
 
 namespace Brackenmoor {

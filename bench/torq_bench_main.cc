@@ -5,7 +5,6 @@
 //   torq-bench [--quick | --million] [--only list|clear|call|serve|hostile|copy]
 //              [--baseline-webapi PATH]
 #include <fcntl.h>
-#include <getopt.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -30,6 +29,7 @@
 #include "bench/module_runner.h"
 #include "bench/process.h"
 #include "bench/serve_load.h"
+#include "common/options.h"
 #include "common/unique_fd.h"
 #include "common/user_db.h"
 
@@ -40,6 +40,11 @@ constexpr char kUsage[] =
     "usage: torq-bench [--quick | --million] [--only list|clear|call|serve|hostile|copy] [--baseline-webapi PATH]\n"
     "  --baseline-webapi  a torq-webapi of another build: serve and hostile run against it too\n";
 constexpr int kServeClients = 8;
+
+int UsageError(const std::string& why) {
+  std::cerr << torq::UsageLine("torq-bench", why) << '\n';
+  return 2;
+}
 
 struct Plan {
   bool quick = false;
@@ -483,47 +488,28 @@ void Bench::Copy() {
 }  // namespace torq_bench
 
 int main(int argc, char** argv) {
-  static const option kOptions[] = {{"quick", no_argument, nullptr, 'q'},
-                                    {"million", no_argument, nullptr, 'm'},
-                                    {"only", required_argument, nullptr, 'o'},
-                                    {"baseline-webapi", required_argument, nullptr, 'b'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {nullptr, 0, nullptr, 0}};
   bool quick = false;
   bool million = false;
-  std::string only;
+  bool help = false;
+  std::optional<std::string> only;
   std::optional<std::string> baseline;
-  opterr = 0;
-  int found;
-  while ((found = getopt_long(argc, argv, "+", kOptions, nullptr)) != -1) {
-    if (found == 'q') {
-      quick = true;
-    } else if (found == 'm') {
-      million = true;
-    } else if (found == 'o') {
-      only = optarg;
-    } else if (found == 'b') {
-      baseline = optarg;
-    } else {
-      std::cerr << torq_bench::kUsage;
-      return found == 'h' ? 0 : 2;
-    }
-  }
-  if (optind < argc) {
-    std::cerr << torq_bench::kUsage;
-    return 2;
+  const torq::OptionTable table{{{"--only", torq::Once(&only)}, {"--baseline-webapi", torq::Once(&baseline)}},
+                                {{"--quick", &quick}, {"--million", &million}},
+                                {}};
+  const torq::Status s = torq::ReadOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), table,
+                                           torq::Operands::kNone, nullptr, &help);
+  if (!s.ok()) return torq_bench::UsageError(s.message());
+  if (help) {
+    std::cout << torq_bench::kUsage;
+    return 0;
   }
   using torq_bench::Bench;
   const std::vector<std::pair<std::string, void (Bench::*)()>> figures = {
       {"list", &Bench::List}, {"clear", &Bench::Clear}, {"call", &Bench::Call},
       {"serve", &Bench::Serve}, {"hostile", &Bench::Hostile}, {"copy", &Bench::Copy}};
-  if (quick && million) {
-    std::cerr << torq_bench::kUsage;
-    return 2;
-  }
-  if (!only.empty() && std::none_of(figures.begin(), figures.end(), [&](const auto& f) { return f.first == only; })) {
-    std::cerr << torq_bench::kUsage;
-    return 2;
+  if (quick && million) return torq_bench::UsageError("--quick and --million exclude each other");
+  if (only && std::none_of(figures.begin(), figures.end(), [&](const auto& f) { return f.first == *only; })) {
+    return torq_bench::UsageError("--only '" + *only + "' names no figure");
   }
   cpu_set_t cpus;
   const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
@@ -533,7 +519,7 @@ int main(int argc, char** argv) {
   plan.baseline_webapi = baseline;
   Bench bench(plan);
   for (const auto& figure : figures) {
-    if (only.empty() || only == figure.first) (bench.*figure.second)();
+    if (!only || *only == figure.first) (bench.*figure.second)();
   }
   return 0;
 }

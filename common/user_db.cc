@@ -53,4 +53,11 @@ Status LookUpUserById(uid_t uid, SystemUser* user) {
               "with id " + std::to_string(uid), user);
 }
 
+Status InvokingUserName(std::string* name) {
+  SystemUser self;
+  Status s = LookUpUserById(geteuid(), &self);
+  if (s.ok()) *name = self.name;
+  return s;
+}
+
 }  // namespace torq

@@ -23,6 +23,9 @@ struct SystemUser {
 Status LookUpUserByName(const std::string& name, SystemUser* user);
 Status LookUpUserById(uid_t uid, SystemUser* user);
 
+// The name of the user the process runs as (its effective user id).
+Status InvokingUserName(std::string* name);
+
 }  // namespace torq
 
 #endif  // TORQ_COMMON_USER_DB_H_

@@ -5,7 +5,6 @@
 // work to a detached process; --wait works in the foreground with a progress
 // bar instead.
 #include <fcntl.h>
-#include <getopt.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,10 +14,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/fd_io.h"
+#include "common/options.h"
 #include "common/printable.h"
 #include "common/user_db.h"
 #include "common/version.h"
@@ -68,64 +69,43 @@ struct Arguments {
 };
 
 int UsageError(const std::string& message) {
-  std::fprintf(stderr, "torq-copy: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "%s\n", UsageLine("torq-copy", message).c_str());
   return 2;
 }
 
 // 0 to go on, else the exit status.
 int ParseArguments(int argc, char** argv, Arguments* args) {
-  static const struct option kOptions[] = {{"move", no_argument, nullptr, 'm'},
-                                           {"no-clobber", no_argument, nullptr, 'n'},
-                                           {"update", no_argument, nullptr, 'u'},
-                                           {"bwlimit", required_argument, nullptr, 'b'},
-                                           {"wait", no_argument, nullptr, 'w'},
-                                           {"help", no_argument, nullptr, 'h'},
-                                           {"version", no_argument, nullptr, 'V'},
-                                           {nullptr, 0, nullptr, 0}};
-  opterr = 0;
-  int option;
-  while ((option = getopt_long(argc, argv, "mnuh", kOptions, nullptr)) != -1) {
-    switch (option) {
-      case 'm':
-        args->options.move = true;
-        break;
-      case 'n':
-        args->options.no_clobber = true;
-        break;
-      case 'u':
-        args->options.update = true;
-        break;
-      case 'V':
-        std::printf("torq-copy %s\n", kVersion);
-        return -1;
-      case 'b':
-        if (!ParseByteRate(optarg, &args->options.bytes_per_second)) {
-          return UsageError("bad rate '" + torq::PrintableText(optarg) +
-                            "': give bytes per second as a positive whole number, optionally with K, M or G");
-        }
-        break;
-      case 'w':
-        args->wait = true;
-        break;
-      case 'h':
-        std::fputs(kUsage, stdout);
-        std::fputs(kHelp, stdout);
-        return -1;
-      default:
-        return UsageError("bad option '" + torq::PrintableText(argv[optind - 1]) + "'");
-    }
+  std::optional<std::string> rate;
+  bool help = false;
+  bool version = false;
+  const OptionTable table{{{"--bwlimit", Once(&rate)}},
+                          {{"--move", &args->options.move},
+                           {"--no-clobber", &args->options.no_clobber},
+                           {"--update", &args->options.update},
+                           {"--wait", &args->wait},
+                           {"--version", &version}},
+                          {{'m', "--move"}, {'n', "--no-clobber"}, {'u', "--update"}}};
+  std::vector<std::string> operands;
+  const Status s = ReadOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), table,
+                               Operands::kAnywhere, &operands, &help);
+  if (!s.ok()) return UsageError(s.message());
+  if (help) {
+    std::fputs(kUsage, stdout);
+    std::fputs(kHelp, stdout);
+    return -1;
   }
-  if (argc - optind < 2) return UsageError("give at least one source and a destination");
-  args->sources.assign(argv + optind, argv + argc - 1);
-  args->destination = argv[argc - 1];
+  if (version) {
+    std::printf("torq-copy %s\n", kVersion);
+    return -1;
+  }
+  if (rate && !ParseByteRate(rate->c_str(), &args->options.bytes_per_second)) {
+    return UsageError("bad rate '" + PrintableText(*rate) +
+                      "': give bytes per second as a positive whole number, optionally with K, M or G");
+  }
+  if (operands.size() < 2) return UsageError("give at least one source and a destination");
+  args->sources.assign(operands.begin(), operands.end() - 1);
+  args->destination = operands.back();
   return 0;
-}
-
-bool InvokingUser(std::string* name) {
-  torq::SystemUser self;
-  if (!torq::LookUpUserById(geteuid(), &self).ok()) return false;
-  *name = self.name;
-  return true;
 }
 
 // Store writes that fail do not stop the copy; the first one is told.
@@ -251,7 +231,7 @@ int Main(int argc, char** argv) {
   }
   if (StopSignal() != 0) return 128 + StopSignal();  // stopped before any task was made
   std::string user;
-  if (!InvokingUser(&user)) {
+  if (!InvokingUserName(&user).ok()) {
     std::fprintf(stderr, "torq-copy: cannot tell who runs this\n");
     return 1;
   }

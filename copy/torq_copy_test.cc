@@ -12,6 +12,7 @@
 #include <sstream>
 #include <map>
 #include <memory>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -370,7 +371,10 @@ TEST_F(TorqCopyTest, RefusesBadCallsBeforeMakingATask) {
       {{"--bwlimit", "fast", "@/file", "@/copy"}, 2, "bad rate"},
       {{"--bwlimit", "0", "@/file", "@/copy"}, 2, "bad rate"},
       {{"--bwlimit", "5T", "@/file", "@/copy"}, 2, "bad rate"},
-      {{"--bogus", "@/file", "@/copy"}, 2, "bad option"},
+      {{"--bogus", "@/file", "@/copy"}, 2, "unknown option '--bogus'; try 'torq-copy --help'"},
+      {{"--mov", "@/file", "@/copy"}, 2, "unknown option '--mov'"},
+      {{"--bwlimit=2M", "@/file", "@/copy"}, 2, "unknown option '--bwlimit=2M'"},
+      {{"-mx", "@/file", "@/copy"}, 2, "unknown option '-mx'"},
       {{"@/missing", "@/copy"}, 1, "No such file or directory"},
       {{"@/file", "@/missing", "@/dir"}, 1, "No such file or directory"},
       {{"@/dir", "@/dir/sub"}, 1, "into itself"},
@@ -393,6 +397,9 @@ TEST_F(TorqCopyTest, RefusesBadCallsBeforeMakingATask) {
     const RunResult run = Tool(args);
     EXPECT_EQ(call.exit_code, run.exit_code) << shown;
     EXPECT_NE(std::string::npos, run.err.find(call.message)) << shown << ": " << run.err;
+    if (call.exit_code == 2) {
+      EXPECT_EQ(1, std::count(run.err.begin(), run.err.end(), '\n')) << "one line: " << run.err;
+    }
     EXPECT_EQ("", run.out) << shown;
   }
   EXPECT_TRUE(TaskIds(user_).empty());

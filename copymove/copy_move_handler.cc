@@ -2,19 +2,32 @@
 
 #include <dlfcn.h>
 
-#include <utility>
 
-#include "background/background_handler.h"
-#include "background/json_read.h"
 #include "copymove/browse.h"
 #include "copymove/copy_request.h"
 #include "copymove/retry.h"
+#include "webapi/json_read.h"
+#include "webapi/module_errors.h"
 
 namespace Brackenmoor {
 
-CopyMoveHandler::CopyMoveHandler(TORQ::APIRequest* request, TORQ::APIResponse* response, Method method,
-                                 std::string copy_program)
-    : FileWebAPI(request, response), method_(method), copy_program_(std::move(copy_program)) {}
+namespace {
+
+// torq-copy beside the host: `../bin/torq-copy` from the folder of the
+// module (or program) that holds this code, never a name from a request.
+std::string CopyProgramBesideModule() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&CopyProgramBesideModule), &info) == 0 || info.dli_fname == nullptr) return "";
+  const std::string self = info.dli_fname;
+  const size_t slash = self.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : self.substr(0, slash);
+  return folder + "/../bin/torq-copy";
+}
+
+}  // namespace
+
+CopyMoveHandler::CopyMoveHandler(TORQ::APIRequest* request, TORQ::APIResponse* response, Method method)
+    : FileWebAPI(request, response), method_(method), copy_program_(CopyProgramBesideModule()) {}
 
 void CopyMoveHandler::Process() { (this->*method_)(); }
 
@@ -79,15 +92,6 @@ void CopyMoveHandler::BrowseHandler() {
     return;
   }
   SetResponse(page);
-}
-
-std::string CopyProgramBesideModule() {
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&CopyProgramBesideModule), &info) == 0 || info.dli_fname == nullptr) return "";
-  const std::string self = info.dli_fname;
-  const size_t slash = self.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : self.substr(0, slash);
-  return folder + "/../bin/torq-copy";
 }
 
 }  // namespace Brackenmoor

@@ -13,9 +13,8 @@ class CopyMoveHandler : public FileWebAPI {
  public:
   using Method = void (CopyMoveHandler::*)();
 
-  // `copy_program`: the torq-copy that "start" and "retry" run.
-  CopyMoveHandler(TORQ::APIRequest* request, TORQ::APIResponse* response, Method method,
-                  std::string copy_program);
+  // "start" and "retry" run the torq-copy beside the module.
+  CopyMoveHandler(TORQ::APIRequest* request, TORQ::APIResponse* response, Method method);
 
   void Process() override;
   void StartHandler();
@@ -28,10 +27,6 @@ class CopyMoveHandler : public FileWebAPI {
   Method method_;
   std::string copy_program_;
 };
-
-// torq-copy beside the host: `../bin/torq-copy` from the folder of the
-// module (or program) that holds this code.
-std::string CopyProgramBesideModule();
 
 }  // namespace Brackenmoor
 

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "host/option_words.h"
+#include "common/options.h"
 #include "host/param_value.h"
 
 namespace torq {
@@ -52,15 +52,16 @@ torq::Status ParseCallArgs(const std::vector<std::string>& words, CallArgs* args
   const OptionReader add_param = [args](const std::string&, const std::string& value) {
     return AddParam(value, &args->params);
   };
-  torq::Status s = ReadOptionWords(words,
-                                   {{"--api", Once(&api)},
-                                    {"--version", Once(&version)},
-                                    {"--method", Once(&method)},
-                                    {"--user", Once(&args->user)},
-                                    {"--module-dir", Once(&args->module_dir)},
-                                    {"--request-timeout", Once(&timeout)},
-                                    {"--param", add_param}},
-                                   &args->help);
+  const OptionTable table{{{"--api", Once(&api)},
+                           {"--version", Once(&version)},
+                           {"--method", Once(&method)},
+                           {"--user", Once(&args->user)},
+                           {"--module-dir", Once(&args->module_dir)},
+                           {"--request-timeout", Once(&timeout)},
+                           {"--param", add_param}},
+                          {},
+                          {}};
+  torq::Status s = ReadOptions(words, table, Operands::kNone, nullptr, &args->help);
   if (!s.ok() || args->help) return s;
   if (!api || !version || !method) return Usage("--api, --version and --method are required");
   if (!ParseVersion(*version, &args->version)) return Usage("--version '" + *version + "' is not an integer");

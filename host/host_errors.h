@@ -14,6 +14,7 @@ enum HostError : int {
   kHostNotAuthenticated = 1004,    // the login user cannot be told
   kHostNotPermitted = 1005,        // the caller or the row's check refused the request
   kHostMalformedRequest = 1006,    // the request itself cannot be read
+  kHostTooManyLogins = 1007,       // too many failed logins of the name or the peer: try later
 };
 
 }  // namespace host

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/options.h"
 #include "host/module_dir.h"
 #include "login/clock.h"
 #include "login/login_gate.h"
@@ -189,7 +190,7 @@ int ServeCommand(const std::vector<std::string>& words) {
   ServeArgs args;
   torq::Status s = ParseServeArgs(words, &args);
   if (!s.ok()) {
-    std::cerr << "torq-webapi serve: " << s.message() << '\n' << kServeUsage;
+    std::cerr << torq::UsageLine("torq-webapi serve", s.message()) << '\n';
     return kExitUsage;
   }
   if (args.help) {

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "host/call_args.h"
-#include "host/option_words.h"
+#include "common/options.h"
 
 namespace torq {
 namespace host {
@@ -166,22 +166,22 @@ torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* ar
     args->server_names.push_back(name);
     return torq::Status::OK();
   };
-  torq::Status s = ReadOptionWords(words,
-                                   {{"--listen", Once(&listen)},
-                                    {"--user", Once(&args->user)},
-                                    {"--module-dir", Once(&args->module_dir)},
-                                    {"--request-timeout", Once(&timeout)},
-                                    {"--workers", Once(&workers)},
-                                    {"--server-name", add_name},
-                                    {"--deny-user", add_denied},
-                                    {"--session-idle", Once(&idle)},
-                                    {"--pam-service", Once(&pam)},
-                                    {"--tls-cert", Once(&args->tls_cert)},
-                                    {"--tls-key", Once(&args->tls_key)}},
-                                   {{"--new-token", &args->new_token},
-                                    {"--access-log", &args->access_log},
-                                    {"--login", &args->login}},
-                                   &args->help);
+  const OptionTable table{{{"--listen", Once(&listen)},
+                           {"--user", Once(&args->user)},
+                           {"--module-dir", Once(&args->module_dir)},
+                           {"--request-timeout", Once(&timeout)},
+                           {"--workers", Once(&workers)},
+                           {"--server-name", add_name},
+                           {"--deny-user", add_denied},
+                           {"--session-idle", Once(&idle)},
+                           {"--pam-service", Once(&pam)},
+                           {"--tls-cert", Once(&args->tls_cert)},
+                           {"--tls-key", Once(&args->tls_key)}},
+                          {{"--new-token", &args->new_token},
+                           {"--access-log", &args->access_log},
+                           {"--login", &args->login}},
+                          {}};
+  torq::Status s = ReadOptions(words, table, Operands::kNone, nullptr, &args->help);
   if (!s.ok() || args->help) return s;
   s = ApplyOptions(listen, timeout, workers, args);
   if (!s.ok()) return s;

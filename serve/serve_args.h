@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/status.h"
+#include "host/call_args.h"
+#include "serve/serve_defaults.h"
 
 namespace torq {
 namespace host {
@@ -29,8 +31,8 @@ struct ServeArgs {
   std::optional<std::string> user;
   std::optional<std::string> module_dir;
   std::vector<std::string> server_names;  // names the browser may reach the server by
-  int request_timeout_seconds = 10;
-  int workers_per_user = 8;  // 0: a new process for each request
+  int request_timeout_seconds = kDefaultRequestTimeoutSeconds;
+  int workers_per_user = kDefaultWorkersPerUser;  // 0: a new process for each request
   bool new_token = false;   // a fresh token even when the kept one is still good
   bool access_log = false;  // a log line for every request
   // Every system user logs in with her password, instead of one user

@@ -18,7 +18,9 @@
 #include <string>
 
 #include "common/status.h"
+#include "host/call_args.h"
 #include "serve/child_process.h"
+#include "serve/serve_defaults.h"
 
 namespace torq {
 namespace host {
@@ -39,11 +41,11 @@ std::string EncodeChildRequest(const ChildRequest& request);
 torq::Status DecodeChildRequest(const std::string& text, ChildRequest* request);
 
 struct RunnerLimits {
-  std::chrono::milliseconds time_limit{10000};  // for one request, start to reply
+  std::chrono::milliseconds time_limit{std::chrono::seconds(kDefaultRequestTimeoutSeconds)};  // start to reply
   int max_children = 8;                         // requests running at once, of all users
   std::chrono::milliseconds queue_wait{5000};   // for a free place among them
   size_t max_reply_bytes = 16u << 20;
-  int workers_per_user = 8;                     // 0: a child for each request
+  int workers_per_user = kDefaultWorkersPerUser;  // 0: a child for each request
   int max_workers = 16;                         // of all users, idle ones too
   std::chrono::milliseconds idle_limit{30000};  // before an idle worker ends
 };

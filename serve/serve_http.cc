@@ -1,34 +1,29 @@
 #include "serve/serve_http.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "common/printable.h"
-#include "common/random_token.h"
 #include "common/unique_fd.h"
 #include "host/host_errors.h"
-#include "host/reply.h"
-#include "login/secret.h"
-#include "panel/panel.h"
 #include "serve/connection_guard.h"
+#include "serve/http_reply.h"
+#include "serve/http_request.h"
+#include "serve/login_request.h"
+#include "serve/pages.h"
+#include "serve/request_pool.h"
 #include "serve/request_rules.h"
-#include "serve/token.h"
+#include "serve/session_access.h"
 
 namespace torq {
 namespace host {
@@ -39,129 +34,13 @@ using Clock = std::chrono::steady_clock;
 using torq::UniqueFd;
 namespace login = torq::login;
 
-// A login form is a name and a password: anything longer is not one.
-constexpr size_t kMaxLoginBodyBytes = 4096;
-constexpr int kHostTooManyLogins = 1007;
-const char kStrictTransportSecurity[] = "max-age=31536000";
-
-const char kJsonType[] = "application/json";
-const char kHtmlType[] = "text/html; charset=utf-8";
-const char kPageSecurityPolicy[] =
-    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
-    "img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
-const char kOpenAddressPage[] =
-    "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\">"
-    "<meta name=\"viewport\" content=\"width=device-width\"><title>Background tasks</title>"
-    "<h1>Background tasks</h1><p>To see your tasks, open the address that "
-    "<code>torq-webapi serve</code> printed when it started. It carries the access key of that server.</p>";
-const char kWrongKeyPage[] =
-    "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\">"
-    "<meta name=\"viewport\" content=\"width=device-width\"><title>Background tasks</title>"
-    "<h1>Background tasks</h1><p>This address does not carry the access key of the running server. "
-    "Open the address that <code>torq-webapi serve</code> printed when it started.</p>";
-
-struct Reply {
-  int status = 200;
-  std::string body;
-  const char* type = kJsonType;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-Reply JsonReply(int status, const Json::Value& reply) { return Reply{status, WriteReply(reply), kJsonType, {}}; }
-
-Reply Refusal(int status, int code) { return JsonReply(status, ErrorReply(code)); }
-
-Reply PageReply(int status, std::string page, const char* type = kHtmlType) {
-  return Reply{status, std::move(page), type,
-               {{"Content-Security-Policy", kPageSecurityPolicy}, {"X-Frame-Options", "DENY"},
-                {"X-Content-Type-Options", "nosniff"}}};
-}
-
-std::string SessionCookie(const std::string& value, bool expired, bool secure) {
-  return std::string(kSessionCookie) + "=" + value + "; HttpOnly; SameSite=Strict; Path=/" +
-         (secure ? "; Secure" : "") + (expired ? "; Max-Age=0" : "");
-}
-
-Reply Busy() {
-  Reply busy = Refusal(503, kHostModuleFailed);
-  busy.headers = {{"Retry-After", "1"}};
-  return busy;
-}
-
-// Overwrites the text before it is given back; its size stays.
-void Wipe(std::string* text) {
-  if (!text->empty()) explicit_bzero(&(*text)[0], text->size());
-}
-
 // Bytes that could forge a line of the log are shown as escapes.
 std::string Loggable(const std::string& text) { return torq::PrintableText(text.substr(0, 200)); }
-
-std::string PeerAddress(const sockaddr* address) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (address == nullptr) return "";
-  if (address->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof(text));
-  } else if (address->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof(text));
-  }
-  return text;
-}
-
-std::string Header(MHD_Connection* connection, const char* name) {
-  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
-  return value == nullptr ? "" : value;
-}
-
-bool HasHeader(MHD_Connection* connection, const char* name) {
-  return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name) != nullptr;
-}
-
-// Every Cookie header: a client may send more than one.
-std::vector<std::string> SessionCookies(MHD_Connection* connection) {
-  std::vector<std::string> values;
-  MHD_get_connection_values(
-      connection, MHD_HEADER_KIND,
-      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
-        if (strcasecmp(key, "Cookie") == 0 && value != nullptr) {
-          auto* found = static_cast<std::vector<std::string>*>(cls);
-          for (std::string& v : SessionCookieValues(value)) found->push_back(std::move(v));
-        }
-        return MHD_YES;
-      },
-      &values);
-  return values;
-}
-
-// Same-origin only: a page of another port of this machine counts as the
-// same site to the browser, and would otherwise learn the CSRF token.
-bool IsSameOriginFetch(MHD_Connection* connection) {
-  return !HasHeader(connection, "Sec-Fetch-Site") || Header(connection, "Sec-Fetch-Site") == "same-origin" ||
-         Header(connection, "Sec-Fetch-Site") == "none";
-}
 
 ConnectionGuard::Connection* GuardOf(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   return info == nullptr ? nullptr : static_cast<ConnectionGuard::Connection*>(info->socket_context);
 }
-
-// One request's state across the library's calls of the handler.
-struct RequestState {
-  enum class Phase { kReceiving, kRunning, kAnswered };
-  // A login's body holds a password: it is kept in one buffer, never
-  // grown (which would leave copies behind), and wiped at the end.
-  ~RequestState() {
-    if (holds_password) Wipe(&body);
-  }
-  bool holds_password = false;
-  std::string method;
-  std::string path;
-  Clock::time_point start = Clock::now();
-  Phase phase = Phase::kReceiving;
-  std::string body;
-  Reply reply;  // set by a worker while kRunning
-  int status = 0;
-};
 
 }  // namespace
 
@@ -171,10 +50,10 @@ class WebServer::Impl {
       : settings_(std::move(settings)),
         runner_(runner),
         gate_(gate),
-        sessions_(clock_, settings_.sessions),
+        access_(settings_.sessions, settings_.token, settings_.user, tls(), gate != nullptr),
         guard_(settings_.max_connections, settings_.max_connections_per_peer, settings_.request_deadline),
-        api_pool_(settings_.api_workers, SIZE_MAX),
-        login_pool_(gate == nullptr ? 0 : settings_.login_workers, settings_.max_login_queue) {}
+        api_pool_(settings_.api_workers, SIZE_MAX, settings_.queue_wait),
+        login_pool_(gate == nullptr ? 0 : settings_.login_workers, settings_.max_login_queue, settings_.queue_wait) {}
 
   ~Impl() { StopDaemon(); }
 
@@ -189,23 +68,6 @@ class WebServer::Impl {
   }
 
  private:
-  // A request whose answer takes long: its connection is suspended, and a
-  // worker of a pool runs it while the library serves the others.
-  struct Job {
-    MHD_Connection* connection;
-    RequestState* state;
-    std::function<Reply()> run;
-    Clock::time_point queued;
-  };
-  struct Pool {
-    Pool(int thread_count, size_t queue_limit) : threads(thread_count), max_queued(queue_limit) {}
-    const int threads;
-    const size_t max_queued;
-    std::deque<Job> jobs;
-    std::condition_variable changed;  // a job queued, or the workers are to stop
-    std::vector<std::thread> workers;
-  };
-
   static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                               const char*, const char* upload_data, size_t* upload_size, void** request_cls);
   static void OnCompleted(void* cls, MHD_Connection* connection, void** request_cls, MHD_RequestTerminationCode);
@@ -215,27 +77,17 @@ class WebServer::Impl {
   MHD_Result Handle(MHD_Connection* connection, RequestState* state, const char* upload_data, size_t* upload_size);
   std::optional<Reply> Screen(MHD_Connection* connection, const RequestState& state);
   Reply ServeGet(MHD_Connection* connection, const RequestState& state);
-  Reply ServePanel(MHD_Connection* connection);
-  Reply ServeSession(MHD_Connection* connection);
   std::optional<Reply> ServePost(MHD_Connection* connection, RequestState* state);
-  std::optional<std::pair<std::string, login::SessionInfo>> FindSession(MHD_Connection* connection);
-  std::optional<std::pair<std::string, std::string>> AuthorisedSession(MHD_Connection* connection);
-  std::optional<std::string> AuthorisedUser(MHD_Connection* connection);
-  bool ReadForm(MHD_Connection* connection, const std::string& body, FormFields* fields);
+  std::optional<Reply> ServeApi(MHD_Connection* connection, RequestState* state);
   std::optional<Reply> ServeLogin(MHD_Connection* connection, RequestState* state);
-  Reply Logout(MHD_Connection* connection);
-  Reply StartSession(const std::string& user);
   MHD_Result Answer(MHD_Connection* connection, RequestState* state, const Reply& reply);
   bool tls() const { return !settings_.tls_key_pem.empty(); }
-  bool Enqueue(Pool* pool, Job job);
-  void Work(Pool* pool);
   void StopDaemon();
 
   const WebSettings settings_;
   RequestRunner* const runner_;
   login::LoginGate* const gate_;
-  login::SteadyClock clock_;
-  login::SessionTable sessions_;
+  SessionAccess access_;
   ConnectionGuard guard_;
   std::optional<OwnOrigins> origins_;
   UniqueFd listen_fd_;
@@ -244,11 +96,10 @@ class WebServer::Impl {
   std::mutex mutex_;
   std::condition_variable stop_asked_changed_;
   bool stop_asked_ = false;
-  bool stopping_ = false;  // no job is taken any more
   // Apart, so that a flood of logins, each held for the refusal delay,
   // never keeps the sessions' requests waiting.
-  Pool api_pool_;
-  Pool login_pool_;
+  RequestPool api_pool_;
+  RequestPool login_pool_;
 };
 
 torq::Status WebServer::Impl::Bind(int* port) {
@@ -288,9 +139,8 @@ torq::Status WebServer::Impl::Bind(int* port) {
 
 torq::Status WebServer::Impl::Serve() {
   if (!listen_fd_.valid()) return torq::Status::InvalidArgument("the server is not bound");
-  for (Pool* pool : {&api_pool_, &login_pool_}) {
-    for (int i = 0; i < pool->threads; ++i) pool->workers.emplace_back([this, pool] { Work(pool); });
-  }
+  api_pool_.Start();
+  login_pool_.Start();
   if (tls() && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
     Stop();
     StopDaemon();
@@ -334,16 +184,11 @@ torq::Status WebServer::Impl::Serve() {
 // The requests that wait for a child are answered first (their children
 // ended), since the library must not stop with a connection suspended.
 void WebServer::Impl::StopDaemon() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
+  api_pool_.Close();
+  login_pool_.Close();
   runner_->EndAll();
-  for (Pool* pool : {&api_pool_, &login_pool_}) {
-    pool->changed.notify_all();
-    for (std::thread& worker : pool->workers) worker.join();
-    pool->workers.clear();
-  }
+  api_pool_.Join();
+  login_pool_.Join();
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
 }
@@ -425,8 +270,8 @@ MHD_Result WebServer::Impl::Handle(MHD_Connection* connection, RequestState* sta
 std::optional<Reply> WebServer::Impl::Screen(MHD_Connection* connection, const RequestState& state) {
   ConnectionGuard::Connection* guarded = GuardOf(connection);
   if (guarded != nullptr && ConnectionGuard::OverLimit(guarded)) {
-    Reply busy = Refusal(503, kHostModuleFailed);
-    busy.headers = {{"Retry-After", "1"}, {MHD_HTTP_HEADER_CONNECTION, "close"}};
+    Reply busy = Busy();
+    busy.headers.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
     return busy;
   }
   if (settings_.listen.IsLoopback() && guarded != nullptr && !IsLoopbackPeer(ConnectionGuard::Peer(guarded))) {
@@ -439,7 +284,7 @@ std::optional<Reply> WebServer::Impl::Screen(MHD_Connection* connection, const R
   }
   const bool get = state.method == MHD_HTTP_METHOD_GET;
   const bool post = state.method == MHD_HTTP_METHOD_POST;
-  const bool get_path = state.path == "/" || state.path == "/session" || FindPanelAsset(state.path).has_value();
+  const bool get_path = state.path == "/" || state.path == "/session" || IsPanelAssetPath(state.path);
   const bool post_path =
       state.path == "/webapi" || state.path == "/logout" || (gate_ != nullptr && state.path == "/login");
   if (!get_path && !post_path) return Refusal(404, kHostMalformedRequest);
@@ -451,126 +296,21 @@ std::optional<Reply> WebServer::Impl::Screen(MHD_Connection* connection, const R
   return std::nullopt;
 }
 
-// The panel's style sheet and modules are the same for everyone: they are
-// served without a session, as its pages need them before one starts.
 Reply WebServer::Impl::ServeGet(MHD_Connection* connection, const RequestState& state) {
-  if (state.path == "/session") return ServeSession(connection);
-  if (state.path == "/") return ServePanel(connection);
-  const std::optional<PanelAsset> asset = FindPanelAsset(state.path);
-  return PageReply(200, std::string(asset->bytes), asset->content_type);
-}
-
-std::optional<std::pair<std::string, login::SessionInfo>> WebServer::Impl::FindSession(
-    MHD_Connection* connection) {
-  for (const std::string& cookie : SessionCookies(connection)) {
-    std::optional<login::SessionInfo> session = sessions_.Find(cookie);
-    if (session.has_value()) return std::make_pair(cookie, *session);
-  }
-  return std::nullopt;
-}
-
-// The cookie and user of the session that the request's cookie names,
-// when the request carries that session's CSRF token and comes from a
-// same-origin page.
-std::optional<std::pair<std::string, std::string>> WebServer::Impl::AuthorisedSession(MHD_Connection* connection) {
-  if (!IsSameOriginFetch(connection)) return std::nullopt;
-  const std::string csrf_token = Header(connection, "X-CSRF-Token");
-  for (const std::string& cookie : SessionCookies(connection)) {
-    std::optional<std::string> user = sessions_.Authorize(cookie, csrf_token);
-    if (user.has_value()) return std::make_pair(cookie, *user);
-  }
-  return std::nullopt;
-}
-
-Reply WebServer::Impl::StartSession(const std::string& user) {
-  login::SessionCredentials credentials;
-  const torq::Status s = sessions_.Create(user, &credentials);
-  if (s.code() == torq::Status::Code::kBusy) return Busy();
-  if (!s.ok()) return Refusal(500, kHostModuleFailed);
-  Json::Value data(Json::objectValue);
-  data["user"] = user;
-  data["csrf_token"] = credentials.csrf_token;
-  Reply started = JsonReply(200, SuccessReply(data));
-  started.headers = {{MHD_HTTP_HEADER_SET_COOKIE, SessionCookie(credentials.cookie, false, tls())}};
-  return started;
-}
-
-// The address printed at start carries the token once: it starts a
-// session, whose cookie scripts cannot read, and the address bar loses it.
-Reply WebServer::Impl::ServePanel(MHD_Connection* connection) {
-  // A server of logins shows its login page until a session starts.
-  if (gate_ != nullptr) {
-    return PageReply(200, std::string(FindSession(connection).has_value() ? PanelPage() : LoginPage()));
-  }
-  const char* token = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "token");
-  if (token != nullptr) {
-    if (!torq::ConstantTimeEquals(settings_.token, token)) return PageReply(401, kWrongKeyPage);
-    Reply started = StartSession(settings_.user);
-    if (started.status != 200) return started;
-    started.status = 303;
-    started.body.clear();
-    started.type = kHtmlType;
-    started.headers.emplace_back(MHD_HTTP_HEADER_LOCATION, "/");
-    return started;
-  }
-  if (!FindSession(connection).has_value()) return PageReply(401, kOpenAddressPage);
-  return PageReply(200, std::string(PanelPage()));
-}
-
-Reply WebServer::Impl::ServeSession(MHD_Connection* connection) {
-  const auto session = FindSession(connection);
-  if (!session.has_value() || !IsSameOriginFetch(connection)) return Refusal(401, kHostNotAuthenticated);
-  Json::Value data(Json::objectValue);
-  data["user"] = session->second.user;
-  data["csrf_token"] = session->second.csrf_token;
-  if (gate_ != nullptr) data["login"] = true;
-  return JsonReply(200, SuccessReply(data));
-}
-
-// A Bearer token alone, or a session cookie with the session's CSRF token
-// from a same-origin page. A Bearer header that is wrong is never helped
-// out by a cookie.
-std::optional<std::string> WebServer::Impl::AuthorisedUser(MHD_Connection* connection) {
-  if (HasHeader(connection, MHD_HTTP_HEADER_AUTHORIZATION)) {
-    const std::string bearer = BearerToken(Header(connection, MHD_HTTP_HEADER_AUTHORIZATION));
-    if (torq::ConstantTimeEquals(settings_.token, bearer)) return settings_.user;
-    return std::nullopt;
-  }
-  const auto session = AuthorisedSession(connection);
-  if (!session.has_value()) return std::nullopt;
-  return session->second;
-}
-
-bool WebServer::Impl::ReadForm(MHD_Connection* connection, const std::string& body, FormFields* fields) {
-  const std::string type = Header(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
-  if (strncasecmp(type.c_str(), MHD_HTTP_POST_ENCODING_FORM_URLENCODED,
-                  std::strlen(MHD_HTTP_POST_ENCODING_FORM_URLENCODED)) == 0) {
-    // The body alone: the query string of an API request is never read.
-    return DecodeUrlEncodedForm(body, fields);
-  }
-  if (strncasecmp(type.c_str(), MHD_HTTP_POST_ENCODING_MULTIPART_FORMDATA,
-                  std::strlen(MHD_HTTP_POST_ENCODING_MULTIPART_FORMDATA)) != 0) {
-    return false;
-  }
-  // A field's value may come in pieces; a new piece at offset 0 is a new field.
-  const auto add_piece = [](void* cls, MHD_ValueKind, const char* key, const char*, const char*, const char*,
-                            const char* data, uint64_t offset, size_t size) -> MHD_Result {
-    auto* found = static_cast<FormFields*>(cls);
-    if (offset == 0 || found->empty() || found->back().first != key) found->emplace_back(key, "");
-    found->back().second.append(data, size);
-    return MHD_YES;
-  };
-  MHD_PostProcessor* parser = MHD_create_post_processor(connection, 4096, add_piece, fields);
-  if (parser == nullptr) return false;
-  const bool parsed = MHD_post_process(parser, body.data(), body.size()) == MHD_YES;
-  return MHD_destroy_post_processor(parser) == MHD_YES && parsed;
+  if (state.path == "/session") return access_.ServeSession(connection);
+  if (state.path == "/") return access_.ServePanel(connection);
+  return PanelAssetReply(state.path);
 }
 
 // Nothing when the request went to a worker, which answers it.
 std::optional<Reply> WebServer::Impl::ServePost(MHD_Connection* connection, RequestState* state) {
-  if (state->path == "/logout") return Logout(connection);
+  if (state->path == "/logout") return access_.Logout(connection);
   if (state->path == "/login") return ServeLogin(connection, state);
-  const std::optional<std::string> user = AuthorisedUser(connection);
+  return ServeApi(connection, state);
+}
+
+std::optional<Reply> WebServer::Impl::ServeApi(MHD_Connection* connection, RequestState* state) {
+  const std::optional<std::string> user = access_.AuthorisedUser(connection);
   if (!user.has_value()) return Refusal(401, kHostNotAuthenticated);
   FormFields fields;
   ChildRequest request;
@@ -583,102 +323,27 @@ std::optional<Reply> WebServer::Impl::ServePost(MHD_Connection* connection, Requ
     if (!runner_->Run(request, &reply).ok()) return Busy();
     return Reply{200, std::move(reply), kJsonType, {}};
   };
-  if (Enqueue(&api_pool_, Job{connection, state, std::move(run), Clock::now()})) return std::nullopt;
+  if (api_pool_.Enqueue(connection, state, std::move(run))) return std::nullopt;
   return Busy();
 }
 
-// Ends only the session whose cookie and CSRF token the request carries.
-Reply WebServer::Impl::Logout(MHD_Connection* connection) {
-  const auto session = AuthorisedSession(connection);
-  if (!session.has_value()) return Refusal(401, kHostNotAuthenticated);
-  sessions_.End(session->first);
-  Reply done = JsonReply(200, SuccessReply(Json::Value()));
-  done.headers = {{MHD_HTTP_HEADER_SET_COOKIE, SessionCookie("", true, tls())}};
-  return done;
-}
-
-// "username" and "password", each once. The gate's answer may take the
-// refusal delay: a login worker waits for it, not the library's thread.
+// The gate's answer may take the refusal delay: a login worker waits for
+// it, not the library's thread.
 std::optional<Reply> WebServer::Impl::ServeLogin(MHD_Connection* connection, RequestState* state) {
-  FormFields fields;
-  const bool read = IsSameOriginFetch(connection) && ReadForm(connection, state->body, &fields);
-  std::optional<std::string> user;
-  std::shared_ptr<login::Secret> password;
-  bool repeated = false;
-  for (auto& [name, value] : fields) {
-    if (name == "username") {
-      repeated |= user.has_value();
-      user = value;
-    } else if (name == "password") {
-      repeated |= password != nullptr;
-      password = std::make_shared<login::Secret>(value);
-    }
-    Wipe(&value);
-  }
-  if (!read || repeated || !user.has_value() || password == nullptr) return Refusal(400, kHostMalformedRequest);
+  LoginForm form;
+  if (!ReadLoginForm(connection, state->body, &form)) return Refusal(400, kHostMalformedRequest);
   ConnectionGuard::Connection* guarded = GuardOf(connection);
-  const std::string peer = guarded != nullptr ? ConnectionGuard::Peer(guarded) : "";
-  auto run = [this, name = *user, password, peer]() {
-    switch (gate_->Attempt(name, *password, peer)) {
-      case login::LoginOutcome::kAccepted:
-        return StartSession(name);
-      case login::LoginOutcome::kThrottled:
-        return Refusal(429, kHostTooManyLogins);
-      case login::LoginOutcome::kRefused:
-        break;
-    }
-    return Refusal(401, kHostNotAuthenticated);
-  };
-  if (Enqueue(&login_pool_, Job{connection, state, std::move(run), Clock::now()})) return std::nullopt;
+  std::string peer = guarded != nullptr ? ConnectionGuard::Peer(guarded) : "";
+  if (login_pool_.Enqueue(connection, state, LoginCheck(gate_, &access_, std::move(form), std::move(peer)))) {
+    return std::nullopt;
+  }
   return Busy();
 }
 
 MHD_Result WebServer::Impl::Answer(MHD_Connection* connection, RequestState* state, const Reply& reply) {
   state->phase = RequestState::Phase::kAnswered;
   state->status = reply.status;
-  MHD_Response* response = MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()),
-                                                           MHD_RESPMEM_MUST_COPY);
-  if (response == nullptr) return MHD_NO;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.type);
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-  MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
-  if (tls()) MHD_add_response_header(response, "Strict-Transport-Security", kStrictTransportSecurity);
-  for (const auto& header : reply.headers) MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
-  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
-  MHD_destroy_response(response);
-  return queued;
-}
-
-// Suspended until the worker has the reply: the library serves other
-// connections meanwhile.
-bool WebServer::Impl::Enqueue(Pool* pool, Job job) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ || pool->jobs.size() >= pool->max_queued) return false;
-    job.state->phase = RequestState::Phase::kRunning;
-    MHD_suspend_connection(job.connection);
-    pool->jobs.push_back(std::move(job));
-  }
-  pool->changed.notify_one();
-  return true;
-}
-
-// Runs the pool's queued jobs; a job that waited for a worker past the
-// runner's patience, or that is left when the server stops, is answered
-// busy.
-void WebServer::Impl::Work(Pool* pool) {
-  for (;;) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    pool->changed.wait(lock, [this, pool] { return stopping_ || !pool->jobs.empty(); });
-    if (pool->jobs.empty()) return;
-    Job job = std::move(pool->jobs.front());
-    pool->jobs.pop_front();
-    const bool give_up = stopping_ || Clock::now() - job.queued > settings_.queue_wait;
-    lock.unlock();
-    job.state->reply = give_up ? Busy() : job.run();
-    MHD_resume_connection(job.connection);
-  }
+  return SendReply(connection, reply, tls());
 }
 
 login::SessionOptions WebSettings::TokenSessionOptions() {

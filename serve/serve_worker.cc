@@ -40,12 +40,6 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-std::optional<std::string> CallerName() {
-  std::string name;
-  if (!UserNameOf(getuid(), &name).ok()) return std::nullopt;
-  return name;
-}
-
 class Worker {
  public:
   Worker(std::string module_dir, std::string user) : module_dir_(std::move(module_dir)), user_(std::move(user)) {}

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "background/background_handler.h"
-#include "background/json_read.h"
 #include "taskcontrol/task_control_handler.h"
 #include "taskstore/history.h"
 #include "taskstore/store_log.h"
+#include "webapi/json_read.h"
+#include "webapi/module_errors.h"
 
 namespace Brackenmoor {
 namespace {

@@ -1,5 +1,6 @@
 // The task control module's request handler: the user's task history and
-// the workers of running tasks.
+// the workers of running tasks. Each row of the module's tables names the
+// method it runs (webapi/method_table.h), so the handler never dispatches.
 #ifndef TORQ_TASKCONTROL_TASK_CONTROL_HANDLER_H_
 #define TORQ_TASKCONTROL_TASK_CONTROL_HANDLER_H_
 
@@ -7,15 +8,11 @@
 
 namespace Brackenmoor {
 
-// The method names that the tables publish and the dispatch compares with.
-extern const char kMethodHistory[];
-extern const char kMethodDismiss[];
-extern const char kMethodCancel[];
-extern const char kMethodWorkers[];
-
 class TaskControlHandler : public FileWebAPI {
  public:
-  TaskControlHandler(TORQ::APIRequest* request, TORQ::APIResponse* response);
+  using Method = void (TaskControlHandler::*)();
+
+  TaskControlHandler(TORQ::APIRequest* request, TORQ::APIResponse* response, Method method);
   ~TaskControlHandler();
 
   void Process() override;
@@ -23,6 +20,9 @@ class TaskControlHandler : public FileWebAPI {
   void DismissHandler();
   void CancelHandler();
   void WorkersHandler();
+
+ private:
+  Method method_;
 };
 
 }  // namespace Brackenmoor

@@ -1,45 +1,37 @@
 // The task control module's boundary with the web API host: its two
-// exported tables, the functions that hand them out, the entry function and
-// the check functions.
+// exported tables, the functions that hand them out and the check function.
+// Each method row names its own handler method.
 #include "module/module_exports.h"
 #include "taskcontrol/task_control_handler.h"
+#include "webapi/method_table.h"
 
 namespace {
 
+using Brackenmoor::MethodEntry;
+using Brackenmoor::TaskControlHandler;
+
 constexpr const char kApiName[] = "TORQ.Brackenmoor.TaskControl";
 
-void TaskControlEntry(TORQ::APIRequest* request, TORQ::APIResponse* response) {
-  Brackenmoor::TaskControlHandler handler(request, response);
-  handler.Run();
-}
-
-int CheckHistoryV1(const TORQ::APIRequest*) { return 1; }
-int CheckDismissV1(const TORQ::APIRequest*) { return 1; }
-int CheckCancelV1(const TORQ::APIRequest*) { return 1; }
-int CheckWorkersV1(const TORQ::APIRequest*) { return 1; }
+// The methods take every request the host matched to their row.
+int AcceptRequest(const TORQ::APIRequest*) { return 1; }
 
 }  // namespace
-
-using Brackenmoor::kMethodCancel;
-using Brackenmoor::kMethodDismiss;
-using Brackenmoor::kMethodHistory;
-using Brackenmoor::kMethodWorkers;
 
 extern "C" {
 
 const TORQAPIMethodRow gTable[] = {
-    {kApiName, 1, kMethodHistory, TaskControlEntry},
-    {kApiName, 1, kMethodDismiss, TaskControlEntry},
-    {kApiName, 1, kMethodCancel, TaskControlEntry},
-    {kApiName, 1, kMethodWorkers, TaskControlEntry},
+    {kApiName, 1, "history", MethodEntry<TaskControlHandler, &TaskControlHandler::HistoryHandler>},
+    {kApiName, 1, "dismiss", MethodEntry<TaskControlHandler, &TaskControlHandler::DismissHandler>},
+    {kApiName, 1, "cancel", MethodEntry<TaskControlHandler, &TaskControlHandler::CancelHandler>},
+    {kApiName, 1, "workers", MethodEntry<TaskControlHandler, &TaskControlHandler::WorkersHandler>},
     {nullptr, 0, nullptr, nullptr},
 };
 
 const TORQAPICheckRow gCheckTable[] = {
-    {kApiName, 1, kMethodHistory, CheckHistoryV1, 0, 0},
-    {kApiName, 1, kMethodDismiss, CheckDismissV1, 0, 0},
-    {kApiName, 1, kMethodCancel, CheckCancelV1, 0, 0},
-    {kApiName, 1, kMethodWorkers, CheckWorkersV1, 0, 0},
+    {kApiName, 1, "history", AcceptRequest, 0, 0},
+    {kApiName, 1, "dismiss", AcceptRequest, 0, 0},
+    {kApiName, 1, "cancel", AcceptRequest, 0, 0},
+    {kApiName, 1, "workers", AcceptRequest, 0, 0},
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };
 

@@ -12,7 +12,6 @@
 #include "host/api_request.h"
 #include "liveness/zorva_proc.h"
 #include "module/module_exports.h"
-#include "taskcontrol/task_control_handler.h"
 #include "taskstore/history.h"
 #include "taskstore/task_writer.h"
 #include "taskstore/test_support.h"
@@ -26,6 +25,18 @@ using torq::test::SleepingChild;
 
 constexpr char kApi[] = "TORQ.Brackenmoor.TaskControl";
 constexpr std::chrono::milliseconds kSignalWait{2000};
+constexpr char kMethodHistory[] = "history";
+constexpr char kMethodDismiss[] = "dismiss";
+constexpr char kMethodCancel[] = "cancel";
+constexpr char kMethodWorkers[] = "workers";
+
+// The exported row of `method`, as the host finds it; null when none.
+const TORQAPIMethodRow* RowOf(const std::string& method) {
+  for (const TORQAPIMethodRow* row = GetAPITable(); row->api != nullptr; ++row) {
+    if (method == row->method) return row;
+  }
+  return nullptr;
+}
 
 Json::Value Ids(std::initializer_list<const char*> ids) {
   Json::Value array(Json::arrayValue);
@@ -57,8 +68,12 @@ class TaskControlTest : public ::testing::Test {
   TORQ::APIResponse Call(const std::string& method, const Json::Value& params = Json::Value()) {
     TORQ::APIRequest request(1, method, user_, params);
     TORQ::APIResponse response;
-    TaskControlHandler handler(&request, &response);
-    handler.Run();
+    const TORQAPIMethodRow* row = RowOf(method);
+    if (row == nullptr) {
+      ADD_FAILURE() << "no row for " << method;
+      return response;
+    }
+    row->entry(&request, &response);
     return response;
   }
 
@@ -78,7 +93,7 @@ class TaskControlTest : public ::testing::Test {
     record.ended = ended;
     record.progress = 100;
     record.data = KEL::testing::SampleRecord(static_cast<int>(ended), 4);
-    ASSERT_TRUE(KEL::KeepFinalRecords(user_, {record}).ok());
+    ASSERT_TRUE(KEL::testing::KeepFinalRecords(user_, {record}).ok());
   }
 
   std::vector<std::string> HistoryIds(const Json::Value& params = Json::Value()) {
@@ -96,7 +111,7 @@ class TaskControlTest : public ::testing::Test {
   std::unique_ptr<KEL::TaskWriter> writer_;
 };
 
-TEST(TaskControlTables, PublishFourMethodsOfVersionOneToOneEntry) {
+TEST(TaskControlTables, PublishFourMethodsOfVersionOneEachWithItsOwnEntry) {
   const TORQAPIMethodRow* rows = GetAPITable();
   const TORQAPICheckRow* checks = GetAPICheckTable();
   ASSERT_EQ(gTable, rows);
@@ -106,15 +121,24 @@ TEST(TaskControlTables, PublishFourMethodsOfVersionOneToOneEntry) {
     EXPECT_STREQ(kApi, rows[i].api);
     EXPECT_EQ(1, rows[i].version);
     EXPECT_STREQ(methods[i], rows[i].method);
-    EXPECT_EQ(rows[0].entry, rows[i].entry);
+    for (int j = 0; j < i; ++j) EXPECT_NE(rows[j].entry, rows[i].entry);
     EXPECT_STREQ(methods[i], checks[i].method);
     EXPECT_EQ(1, checks[i].check(nullptr));
   }
   EXPECT_EQ(nullptr, rows[4].api);
+  EXPECT_EQ(nullptr, rows[4].entry);
   EXPECT_EQ(nullptr, checks[4].api);
 }
 
-TEST_F(TaskControlTest, AnUnknownMethodIs101) { EXPECT_EQ(101, Call("History").code()); }
+// The row alone decides what runs: the request's method name is not read
+// again.
+TEST_F(TaskControlTest, ARowRunsItsOwnMethodWhateverTheRequestSays) {
+  TORQ::APIRequest request(1, "cancel", user_, Json::Value());
+  TORQ::APIResponse response;
+  RowOf(kMethodHistory)->entry(&request, &response);
+  EXPECT_EQ(0, response.code());
+  EXPECT_TRUE(response.value().isMember("total")) << response.value().toStyledString();
+}
 
 TEST_F(TaskControlTest, UnreadableParametersAre120) {
   struct {

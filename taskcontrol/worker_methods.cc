@@ -1,12 +1,12 @@
 // "cancel" and "workers": the worker processes of the tasks a request names.
 #include <memory>
 
-#include "background/background_handler.h"
-#include "background/json_read.h"
-#include "background/task_data_keys.h"
 #include "taskcontrol/task_control_handler.h"
 #include "taskcontrol/worker_process.h"
 #include "taskstore/kel_task.h"
+#include "webapi/json_read.h"
+#include "webapi/module_errors.h"
+#include "webapi/task_data_keys.h"
 
 namespace Brackenmoor {
 namespace {

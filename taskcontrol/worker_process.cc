@@ -6,10 +6,10 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
-#include "background/json_read.h"
-#include "background/task_data_keys.h"
 #include "common/unique_fd.h"
 #include "liveness/zorva_proc.h"
+#include "webapi/json_read.h"
+#include "webapi/task_data_keys.h"
 
 namespace Brackenmoor {
 namespace {

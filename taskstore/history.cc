@@ -250,11 +250,4 @@ torq::Status History::DismissAll() {
   return Exec(db_.get(), "DELETE FROM history");
 }
 
-torq::Status KeepFinalRecords(const std::string& user_name, const std::vector<FinishedTaskRecord>& records) {
-  std::unique_ptr<History> history;
-  torq::Status s = History::OpenOrCreate(user_name, &history);
-  if (!s.ok()) return s;
-  return history->Keep(records);
-}
-
 }  // namespace KEL

@@ -78,10 +78,6 @@ class History {
   Statement dismiss_;
 };
 
-// Keeps the final records of tasks that their user's disposal removes, in
-// that user's history, which the first one creates.
-torq::Status KeepFinalRecords(const std::string& user_name, const std::vector<FinishedTaskRecord>& records);
-
 }  // namespace KEL
 
 #endif  // TORQ_TASKSTORE_HISTORY_H_

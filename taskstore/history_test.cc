@@ -246,7 +246,7 @@ TEST_P(SpoiledHistoryTest, IsNeitherReadNorWritten) {
   std::unique_ptr<History> history;
   EXPECT_FALSE(History::Open(user_, &history).ok());
   EXPECT_FALSE(History::OpenOrCreate(user_, &history).ok());
-  EXPECT_FALSE(KeepFinalRecords(user_, {Record("Brackenmoor_b", kSomeTime)}).ok());
+  EXPECT_FALSE(testing::KeepFinalRecords(user_, {Record("Brackenmoor_b", kSomeTime)}).ok());
   EXPECT_FALSE(history);
 }
 

@@ -1,5 +1,4 @@
 // kel-task: creates, updates and shows the tasks of one user's task store.
-#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,17 +10,19 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/options.h"
 #include "common/printable.h"
 #include "common/user_db.h"
 #include "common/version.h"
+#include "identity/run_as_user.h"
 #include "taskstore/json_text.h"
 #include "taskstore/store.h"
 #include "taskstore/store_fs.h"
 #include "taskstore/task_writer.h"
-#include "wfm/run_as_user.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ struct Outcome {
   std::string message;
 };
 
-Outcome Usage(const std::string& message) { return {kExitUsage, message + "\nTry 'kel-task --help'."}; }
+Outcome Usage(const std::string& message) { return {kExitUsage, message}; }
 Outcome Failure(const std::string& message) { return {kExitFailure, message}; }
 Outcome FromStatus(const torq::Status& s) {
   return {s.code() == torq::Status::Code::kInvalidArgument ? kExitUsage : kExitFailure, s.ToString()};
@@ -124,37 +125,22 @@ Json::Value TaskJson(KEL::Store* store, const std::string& id, const KEL::TaskRo
   return task;
 }
 
-// The options of `create`. getopt_long reads each one, which must be given
-// by its whole name, its value in the word after it.
+// The options of `create`, each by its whole name, its value in the word
+// after it.
 Outcome ReadCreateOptions(const std::vector<std::string>& args, std::string* prefix, Json::Value* data,
                           bool* has_data) {
-  static const option kOptions[] = {{"prefix", required_argument, nullptr, 'p'},
-                                    {"data", required_argument, nullptr, 'd'},
-                                    {nullptr, 0, nullptr, 0}};
-  std::vector<std::string> words = {"create"};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(&word[0]);
-  argv.push_back(nullptr);
-  const int argc = static_cast<int>(words.size());
-  optind = 0;
-  opterr = 0;
+  std::optional<std::string> prefix_option, data_option;
+  bool help = false;
+  const torq::OptionTable table{{{"--prefix", torq::Once(&prefix_option)}, {"--data", torq::Once(&data_option)}},
+                                {},
+                                {}};
+  const torq::Status s = torq::ReadOptions(args, table, torq::Operands::kNone, nullptr, &help);
+  if (!s.ok()) return Usage("create: " + s.message());
+  if (prefix_option) *prefix = *prefix_option;
   Outcome outcome;
-  for (;;) {
-    const int at = std::max(optind, 1);
-    if (at >= argc) return {};
-    const std::string word = words[static_cast<size_t>(at)];
-    const int found = getopt_long(argc, argv.data(), "+:", kOptions, nullptr);
-    if (found == ':') return Usage("create: " + torq::PrintableText(word) + " needs a value");
-    if (found == 'p' && word == "--prefix") {
-      *prefix = optarg;
-    } else if (found == 'd' && word == "--data") {
-      if (!ParseJsonArgument(optarg, data, &outcome)) return outcome;
-      *has_data = true;
-    } else {
-      return Usage("create: unknown option " + torq::PrintableText(word));
-    }
-  }
+  if (data_option && !ParseJsonArgument(*data_option, data, &outcome)) return outcome;
+  *has_data = data_option.has_value();
+  return {};
 }
 
 Outcome Create(const Context& ctx) {
@@ -327,60 +313,36 @@ Outcome RunForUser(const Context& ctx, const Command& command) {
   return FromChild(torq::RunAsUser(ctx.user.name, [&] { return ToStatus(command.run(ctx)); }));
 }
 
-bool InvokingUser(std::string* name) {
-  torq::SystemUser self;
-  if (!torq::LookUpUserById(geteuid(), &self).ok()) return false;
-  *name = self.name;
-  return true;
-}
-
 // Resolves whose store the command acts on; only root may name another user.
 Outcome ResolveUser(bool named, const std::string& named_user, KEL::StoreUser* user) {
   std::string self;
-  if (!InvokingUser(&self)) return Failure("cannot find the invoking user in the password database");
+  if (!torq::InvokingUserName(&self).ok()) return Failure("cannot find the invoking user in the password database");
   if (named && named_user != self && geteuid() != 0) return Failure("only root may act for another user (--user)");
   torq::Status s = KEL::LookupStoreUser(named ? named_user : self, user);
   if (!s.ok()) return Failure(s.ToString());
   return {};
 }
 
-// The options before the command; `*next` is left at the command's word.
-// getopt_long reads each one, which must be given by its whole name.
-Outcome ReadGlobalOptions(int argc, char** argv, bool* named, std::string* named_user, bool* help, int* next) {
-  static const option kOptions[] = {
-      {"user", required_argument, nullptr, 'u'}, {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
-  optind = 0;
-  opterr = 0;
-  for (;;) {
-    const int at = std::max(optind, 1);
-    *next = at;
-    if (at >= argc || std::string(argv[at]).rfind("--", 0) != 0) return {};
-    const std::string word = argv[at];
-    const int found = getopt_long(argc, argv, "+:", kOptions, nullptr);
-    if (found == 'h' && word == "--help") {
-      *help = true;
-      return {};
-    }
-    if (found == ':' && word == "--user") return Usage("--user needs a user name");
-    if (found != 'u' || word != "--user") return Usage("unknown option " + torq::PrintableText(word));
-    *named = true;
-    *named_user = optarg;
-  }
+// The options before the command; the command's word and those after it
+// go to *rest.
+Outcome ReadGlobalOptions(const std::vector<std::string>& args, std::optional<std::string>* named_user,
+                          bool* help, std::vector<std::string>* rest) {
+  const torq::OptionTable table{{{"--user", torq::Once(named_user)}}, {}, {}};
+  const torq::Status s = torq::ReadOptions(args, table, torq::Operands::kStopAtFirst, rest, help);
+  if (!s.ok()) return Usage(s.message());
+  return {};
 }
 
 Outcome Run(int argc, char** argv, bool* help) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  bool named = false;
-  std::string named_user;
-  int command_at = 1;
-  Outcome options = ReadGlobalOptions(argc, argv, &named, &named_user, help, &command_at);
+  std::optional<std::string> named_user;
+  std::vector<std::string> rest;
+  Outcome options = ReadGlobalOptions(std::vector<std::string>(argv + 1, argv + argc), &named_user, help, &rest);
   if (options.code != 0 || *help) return options;
-  const size_t next = static_cast<size_t>(command_at - 1);
-  if (next >= args.size()) return Usage("no command given");
-  auto command = Commands().find(args[next]);
-  if (command == Commands().end()) return Usage("unknown command " + torq::PrintableText(args[next]));
+  if (rest.empty()) return Usage("no command given");
+  auto command = Commands().find(rest[0]);
+  if (command == Commands().end()) return Usage("unknown command '" + torq::PrintableText(rest[0]) + "'");
   Context ctx;
-  ctx.args.assign(args.begin() + static_cast<std::ptrdiff_t>(next) + 1, args.end());
+  ctx.args.assign(rest.begin() + 1, rest.end());
   for (const std::string& arg : ctx.args) {
     if (arg == "--help") {
       *help = true;
@@ -390,7 +352,7 @@ Outcome Run(int argc, char** argv, bool* help) {
   if (ctx.args.size() < command->second.min_args || ctx.args.size() > command->second.max_args) {
     return Usage(command->first + ": wrong number of arguments");
   }
-  Outcome outcome = ResolveUser(named, named_user, &ctx.user);
+  Outcome outcome = ResolveUser(named_user.has_value(), named_user.value_or(""), &ctx.user);
   if (outcome.code != 0) return outcome;
   return RunForUser(ctx, command->second);
 }
@@ -408,6 +370,10 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-  if (outcome.code != 0) std::cerr << "kel-task: " << outcome.message << "\n";
+  if (outcome.code == kExitUsage) {
+    std::cerr << torq::UsageLine("kel-task", outcome.message) << "\n";
+  } else if (outcome.code != 0) {
+    std::cerr << "kel-task: " << outcome.message << "\n";
+  }
   return outcome.code;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -102,7 +103,7 @@ TEST_F(KelTaskTest, BadInputIsRefusedAndChangesNothing) {
       {{}, 2, "no command"},
       {{"bogus"}, 2, "unknown command"},
       {{"--bogus", "list"}, 2, "unknown option"},
-      {{"--user"}, 2, "needs a user name"},
+      {{"--user"}, 2, "--user needs a value"},
       {{"list", "--xml"}, 2, "unknown argument"},
       {{"show"}, 2, "wrong number of arguments"},
       {{"finish", "ID", "extra"}, 2, "wrong number of arguments"},
@@ -110,9 +111,9 @@ TEST_F(KelTaskTest, BadInputIsRefusedAndChangesNothing) {
       {{"create", "--data", "{} trailing"}, 2, "not valid JSON"},
       {{"create", "--prefix"}, 2, "needs a value"},
       {{"create", "--colour", "red"}, 2, "unknown option"},
-      {{"create", "--pre", "Brackenmoor_"}, 2, "unknown option --pre"},
-      {{"create", "--prefix=Brackenmoor_"}, 2, "unknown option --prefix="},
-      {{"create", "Brackenmoor_"}, 2, "unknown option Brackenmoor_"},
+      {{"create", "--pre", "Brackenmoor_"}, 2, "unknown option '--pre'; try 'kel-task --help'"},
+      {{"create", "--prefix=Brackenmoor_"}, 2, "unknown option '--prefix=Brackenmoor_'"},
+      {{"create", "Brackenmoor_"}, 2, "unknown option 'Brackenmoor_'"},
       {{"create", "--prefix", "bad\tprefix"}, 2, "prefix"},
       {{"set", "ID", "data", "{bad"}, 2, "not valid JSON"},
       {{"set", "ID", "", "1"}, 2, "property name is empty"},
@@ -142,6 +143,10 @@ TEST_F(KelTaskTest, BadInputIsRefusedAndChangesNothing) {
     EXPECT_EQ(result.exit_code, bad.exit_code);
     EXPECT_THAT(result.err, HasSubstr(bad.message));
     EXPECT_THAT(result.err, ::testing::StartsWith("kel-task: "));
+    if (bad.exit_code == 2) {
+      EXPECT_THAT(result.err, ::testing::EndsWith("; try 'kel-task --help'\n")) << "one line, not the usage";
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+    }
     EXPECT_EQ(result.out, "");
   }
   EXPECT_EQ(Run({"list", "--json"}).out, before);

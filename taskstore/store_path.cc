@@ -1,7 +1,5 @@
 #include "taskstore/store_path.h"
 
-#include "taskstore/store_fs.h"
-
 namespace KEL {
 
 bool IsValidStoreUserName(const std::string& user_name) {
@@ -12,13 +10,6 @@ bool IsValidStoreUserName(const std::string& user_name) {
                    c == '.' || c == '_' || c == '@' || c == '-';
     if (!allowed) return false;
   }
-  return true;
-}
-
-bool StoreRoot(const std::string& user_name, std::string* root) {
-  StoreUser user;
-  if (!LookupStoreUser(user_name, &user).ok()) return false;
-  *root = StoreRootOf(user);
   return true;
 }
 

@@ -10,11 +10,6 @@ namespace KEL {
 // A-Z a-z 0-9 . _ @ - : no store.
 bool IsValidStoreUserName(const std::string& user_name);
 
-// <root>/<user>/tasks.db, where <root> is $KEL_TASK_ROOT when set, else
-// /var/lib/kel/tasks for root and <home>/.local/state/kel/tasks for any other
-// user. False for an invalid or unknown user.
-bool StoreRoot(const std::string& user_name, std::string* root);
-
 }  // namespace KEL
 
 #endif  // TORQ_TASKSTORE_STORE_PATH_H_

@@ -122,7 +122,7 @@ TEST(StoreSafetyTest, NamesThatCannotHaveAStoreTouchNothing) {
     std::unique_ptr<TaskWriter> writer;
     EXPECT_EQ(TaskWriter::Open(name, &writer).code(), torq::Status::Code::kInvalidArgument);
     std::string store_root;
-    EXPECT_FALSE(StoreRoot(name, &store_root));
+    EXPECT_FALSE(testing::StoreRoot(name, &store_root));
   }
   EXPECT_TRUE(testing::ListTree(root.path()).empty());
   struct stat st;
@@ -142,20 +142,20 @@ TEST(StorePathTest, RootFollowsTheVariableElseTheUser) {
   std::string root;
   {
     torq::test::ScopedEnv env("KEL_TASK_ROOT", "/srv/kel");
-    ASSERT_TRUE(StoreRoot("root", &root));
+    ASSERT_TRUE(testing::StoreRoot("root", &root));
     EXPECT_EQ(root, "/srv/kel");
   }
   torq::test::ScopedEnv unset("KEL_TASK_ROOT", nullptr);
   torq::test::ScopedEnv home("HOME", "/root-home-is-not-used");
-  ASSERT_TRUE(StoreRoot("root", &root));
+  ASSERT_TRUE(testing::StoreRoot("root", &root));
   EXPECT_EQ(root, "/var/lib/kel/tasks");
   uid_t uid = 0;
   gid_t gid = 0;
   if (torq::test::LookupUser("nobody", &uid, &gid)) {
-    ASSERT_TRUE(StoreRoot("nobody", &root));
+    ASSERT_TRUE(testing::StoreRoot("nobody", &root));
     EXPECT_EQ(root, "/nonexistent/.local/state/kel/tasks");
   }
-  EXPECT_FALSE(StoreRoot("keltnosuchuser", &root));
+  EXPECT_FALSE(testing::StoreRoot("keltnosuchuser", &root));
 }
 
 }  // namespace

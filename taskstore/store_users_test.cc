@@ -95,7 +95,7 @@ TEST_F(TwoUsersTest, DefaultRootIsBelowThePasswdHomeAndBelongsToTheUser) {
   ExpectOwned(store_dir, *user_a_, 0700);
   ExpectOwned(store_dir + "/tasks.db", *user_a_, 0600);
   std::string root;
-  ASSERT_TRUE(StoreRoot(user_a_->name(), &root));
+  ASSERT_TRUE(testing::StoreRoot(user_a_->name(), &root));
   EXPECT_EQ(root, home_a + "/.local/state/kel/tasks");
   TaskMgr mgr(user_a_->name().c_str());
   EXPECT_THAT(testing::Strings(mgr.getAllTaskId()), ElementsAre(id));

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 
+#include "taskstore/store_fs.h"
 #include "taskstore/store_log.h"
 
 namespace KEL {
@@ -83,6 +85,20 @@ std::vector<std::string> ListTree(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool StoreRoot(const std::string& user_name, std::string* root) {
+  StoreUser user;
+  if (!LookupStoreUser(user_name, &user).ok()) return false;
+  *root = StoreRootOf(user);
+  return true;
+}
+
+torq::Status KeepFinalRecords(const std::string& user_name, const std::vector<FinishedTaskRecord>& records) {
+  std::unique_ptr<History> history;
+  torq::Status s = History::OpenOrCreate(user_name, &history);
+  if (!s.ok()) return s;
+  return history->Keep(records);
 }
 
 }  // namespace testing

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
+#include "taskstore/history.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 
@@ -60,6 +62,15 @@ std::vector<std::string> Strings(const Json::Value& array);
 
 // Names (recursively, relative) of everything below `dir`, sorted.
 std::vector<std::string> ListTree(const std::string& dir);
+
+// The <root> of a user's store: $KEL_TASK_ROOT when set, else
+// /var/lib/kel/tasks for root and <home>/.local/state/kel/tasks for any
+// other user. False for an invalid or unknown user.
+bool StoreRoot(const std::string& user_name, std::string* root);
+
+// Keeps the records in the user's history, which the first one creates, as
+// a disposal does.
+torq::Status KeepFinalRecords(const std::string& user_name, const std::vector<FinishedTaskRecord>& records);
 
 }  // namespace testing
 }  // namespace KEL

@@ -74,7 +74,14 @@ TEST_F(CallTest, AMalformedCommandLineIsAUsageError) {
   const RunResult missing = Call({TORQ_WEBAPI_BIN, "call", "--api", kApi, "--version", "1"});
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_EQ(missing.out, "");
-  EXPECT_NE(missing.err.find("usage:"), std::string::npos);
+  EXPECT_EQ(missing.err,
+            "torq-webapi call: --api, --version and --method are required; try 'torq-webapi call --help'\n");
+  const RunResult unknown = Call({TORQ_WEBAPI_BIN, "--frob"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.err, "torq-webapi: unknown option '--frob'; try 'torq-webapi --help'\n");
+  const RunResult serve = Call({TORQ_WEBAPI_BIN, "serve", "--listen", "127.0.0.1:0", "--frob"});
+  EXPECT_EQ(serve.exit_code, 2);
+  EXPECT_EQ(serve.err, "torq-webapi serve: unknown option '--frob'; try 'torq-webapi serve --help'\n");
 
   std::vector<std::string> argv = CallArgs(1, "list");
   argv.insert(argv.end(), {"--param", "=1"});

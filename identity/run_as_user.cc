@@ -1,4 +1,4 @@
-#include "wfm/run_as_user.h"
+#include "identity/run_as_user.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -13,7 +13,7 @@
 #include "common/child_process.h"
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
-#include "wfm/wfm.h"
+#include "identity/identity.h"
 
 namespace torq {
 namespace {
@@ -37,9 +37,9 @@ Status Decode(const std::string& report) {
   return Status::IOError(message);
 }
 
-Status SwitchFailure(const std::string& user_name, int err) {
+Status NotSwitched(const std::string& user_name, SwitchFailure failure, int err) {
   const std::string message = "cannot switch to user \"" + user_name + "\": " + std::strerror(err);
-  if (WfmLibGetErr() == WFM_ERR_NO_SUCH_USER) return Status::NotFound(message);
+  if (failure == SwitchFailure::kNoSuchUser) return Status::NotFound(message);
   return Status::PermissionDenied(message);
 }
 
@@ -51,8 +51,9 @@ void FlushStreams() {
 
 [[noreturn]] void RunChild(const std::string& user_name, const std::function<Status()>& work, int report_fd) {
   Status status;
-  if (WfmLibUGIDSet(0, user_name.c_str()) != 0) {
-    status = SwitchFailure(user_name, errno);
+  const SwitchFailure failure = SwitchToUser(user_name.c_str());
+  if (failure != SwitchFailure::kNone) {
+    status = NotSwitched(user_name, failure, errno);
   } else {
     try {
       status = work();

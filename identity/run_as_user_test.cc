@@ -1,4 +1,4 @@
-#include "wfm/run_as_user.h"
+#include "identity/run_as_user.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -2,8 +2,8 @@
 // library's throwing accessors. Each reader accepts exactly the values that
 // the matching accessor converts, with the same result, and answers false
 // where the accessor would throw.
-#ifndef TORQ_BACKGROUND_JSON_READ_H_
-#define TORQ_BACKGROUND_JSON_READ_H_
+#ifndef TORQ_WEBAPI_JSON_READ_H_
+#define TORQ_WEBAPI_JSON_READ_H_
 
 #include <json/value.h>
 
@@ -35,4 +35,4 @@ bool ReadListParam(const TORQ::APIRequest& request, const char* name, Json::Valu
 
 }  // namespace Brackenmoor
 
-#endif  // TORQ_BACKGROUND_JSON_READ_H_
+#endif  // TORQ_WEBAPI_JSON_READ_H_

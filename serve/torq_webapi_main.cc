@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/options.h"
+#include "common/printable.h"
 #include "common/version.h"
 #include "host/call_args.h"
 #include "host/call_deadline.h"
@@ -41,14 +43,17 @@ int PrintReply(const Json::Value& reply) {
 // Both commands' usage, for a command line that names neither.
 void PrintUsage(std::ostream& out) { out << torq::host::kCallUsage << torq::host::kServeUsage; }
 
-int UsageError(const std::string& why, bool both_commands) {
-  std::cerr << "torq-webapi: " << why << '\n';
-  if (both_commands) {
-    PrintUsage(std::cerr);
-  } else {
-    std::cerr << torq::host::kCallUsage;
-  }
+int UsageError(const std::string& program, const std::string& why) {
+  std::cerr << torq::UsageLine(program, why) << '\n';
   return kExitUsage;
+}
+
+// The words of a command line that names no known command.
+std::string UnknownCommand(const std::vector<std::string>& words) {
+  if (words.empty()) return "the command is 'call' or 'serve'";
+  const std::string& word = words[0];
+  const std::string kind = word.size() > 1 && word[0] == '-' ? "option" : "command";
+  return "unknown " + kind + " '" + torq::PrintableText(word) + "'";
 }
 
 // The HTTP server is a program of its own, so that `call` and the child of
@@ -99,10 +104,10 @@ int main(int argc, char** argv) {
   if (!words.empty() && words[0] == "serve") return ExecServe(rest);
   if (!words.empty() && words[0] == "run-request") return torq::host::RunRequestCommand(rest);
   if (!words.empty() && words[0] == "run-worker") return torq::host::RunWorkerCommand(rest);
-  if (words.empty() || words[0] != "call") return UsageError("the command is 'call' or 'serve'", true);
+  if (words.empty() || words[0] != "call") return UsageError("torq-webapi", UnknownCommand(words));
   torq::host::CallArgs args;
   torq::Status s = torq::host::ParseCallArgs(std::vector<std::string>(words.begin() + 1, words.end()), &args);
-  if (!s.ok()) return UsageError(s.message(), false);
+  if (!s.ok()) return UsageError("torq-webapi call", s.message());
   if (args.help) {
     std::cout << torq::host::kCallUsage;
     return kExitSuccess;

@@ -1,8 +1,8 @@
 // Work that root does for a user, run in a child process that has become
 // that user first, so that the kernel, not a path check, keeps the work to
 // what the user may touch.
-#ifndef TORQ_WFM_RUN_AS_USER_H_
-#define TORQ_WFM_RUN_AS_USER_H_
+#ifndef TORQ_IDENTITY_RUN_AS_USER_H_
+#define TORQ_IDENTITY_RUN_AS_USER_H_
 
 #include <functional>
 #include <string>
@@ -11,7 +11,7 @@
 
 namespace torq {
 
-// Forks; the child switches to `user_name` with WfmLibUGIDSet (all ids and
+// Forks; the child switches to `user_name` with SwitchToUser (all ids and
 // groups, and the proof that root cannot be regained), runs `work` and
 // reports its Status back through a pipe; the parent waits for the child
 // and returns that Status. A switch that fails gives PermissionDenied
@@ -25,4 +25,4 @@ Status RunAsUser(const std::string& user_name, const std::function<Status()>& wo
 
 }  // namespace torq
 
-#endif  // TORQ_WFM_RUN_AS_USER_H_
+#endif  // TORQ_IDENTITY_RUN_AS_USER_H_

@@ -1,4 +1,4 @@
-#include "background/json_read.h"
+#include "webapi/json_read.h"
 
 #include <limits>
 

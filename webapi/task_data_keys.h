@@ -1,8 +1,8 @@
-// The identifier prefixes of the tasks the service handles, the keys of a
-// task's data record (its "data" property) that it reads, and the task
-// properties it reads.
-#ifndef TORQ_BACKGROUND_TASK_DATA_KEYS_H_
-#define TORQ_BACKGROUND_TASK_DATA_KEYS_H_
+// The identifier prefixes of the tasks the modules handle, the keys of a
+// task's data record (its "data" property) that they read, and the task
+// properties they read.
+#ifndef TORQ_WEBAPI_TASK_DATA_KEYS_H_
+#define TORQ_WEBAPI_TASK_DATA_KEYS_H_
 
 namespace Brackenmoor {
 
@@ -30,4 +30,4 @@ constexpr const char kPid[] = "pid";
 }  // namespace task_data
 }  // namespace Brackenmoor
 
-#endif  // TORQ_BACKGROUND_TASK_DATA_KEYS_H_
+#endif  // TORQ_WEBAPI_TASK_DATA_KEYS_H_

@@ -95,6 +95,7 @@ Json::Value CopyTaskRecord(const CopyTaskInfo& info, const CopyProgress& progres
   record["total"] = Json::Value(static_cast<Json::UInt64>(std::max(info.total_bytes, progress.total_bytes)));
   record["processed_size"] = Json::Value(static_cast<Json::UInt64>(progress.copied_bytes));
   record["processing_path"] = torq::ValidUtf8Text(progress.current_path);
+  record["files_copied"] = Json::Value(static_cast<Json::UInt64>(progress.files_copied));
   if (worker.pid != 0) {
     record["pid"] = static_cast<int>(worker.pid);
     record["pid_start"] = Json::Value(static_cast<Json::UInt64>(worker.start_time));

@@ -201,7 +201,6 @@ TEST_F(LoginServerTest, EachUserSeesAndClearsHerOwnTasksOnly) {
   EXPECT_EQ(Json::Value(ann.user.name()), ParseJson(whoami->body)["data"]["user"]);
 
   EXPECT_EQ(Ids{anns_task}, Listed(Post(*server, "/webapi", ann_session.Headers(), ApiCall("list"))));
-  EXPECT_EQ(Ids{beas_task}, Listed(Post(*server, "/webapi", bea_session.Headers(), ApiCall("list"))));
 
   // Ann's cookie with Bea's token, or the other way round, is no session.
   const http::Headers mixed = {{"Cookie", "torq_session=" + ann_session.cookie},
@@ -221,13 +220,15 @@ TEST_F(LoginServerTest, EachUserSeesAndClearsHerOwnTasksOnly) {
   EXPECT_EQ(200, all->status) << all->body;
   EXPECT_EQ(Ids{}, TasksOf(ann.user.name()));
   EXPECT_EQ(Ids{beas_task}, TasksOf(bea.user.name()));
+  // Her listing shows her finished task and hands it to her history.
+  EXPECT_EQ(Ids{beas_task}, Listed(Post(*server, "/webapi", bea_session.Headers(), ApiCall("list"))));
 
   // Her logout ends her session alone.
   const http::Result out = Post(*server, "/logout", ann_session.Headers());
   ASSERT_TRUE(out);
   EXPECT_EQ(200, out->status);
   EXPECT_EQ(Ids{"(refused)"}, Listed(Post(*server, "/webapi", ann_session.Headers(), ApiCall("list"))));
-  EXPECT_EQ(Ids{beas_task}, Listed(Post(*server, "/webapi", bea_session.Headers(), ApiCall("list"))));
+  EXPECT_EQ(Ids{}, Listed(Post(*server, "/webapi", bea_session.Headers(), ApiCall("list"))));
 }
 
 TEST_F(LoginServerTest, AUsersRequestRunsWithHerIdsAndGroups) {

@@ -2,6 +2,7 @@
 
 export const BACKGROUND_API = 'TORQ.Brackenmoor.BackgroundTask';
 export const CONTROL_API = 'TORQ.Brackenmoor.TaskControl';
+export const COPY_API = 'TORQ.Brackenmoor.CopyMove';
 const VERSION = '1';
 
 // The session is gone: the server restarted, it expired, or it was ended.

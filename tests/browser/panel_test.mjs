@@ -162,7 +162,8 @@ async function checkCancel(page, taskId, worker, destination) {
   assert(tempFilesIn(destination).length === 0, `temporary files left: ${tempFilesIn(destination)}`);
   await waitState(page, taskId, 'cancelled', 10000);
   const text = await card(page, taskId).innerText();
-  assert(/Cancelled after .* copied/.test(text), `the cancelled card reads: ${text}`);
+  assert(/Cancelled after \d+ files?, [\d.]+ [KMG]?i?B; the file in progress was removed/.test(text),
+         `the cancelled card reads: ${text}`);
   assert(await page.locator(`#finished-tasks li[data-taskid="${taskId}"]`).count() === 1, 'not in the finished section');
 }
 
@@ -181,9 +182,13 @@ async function checkEnded(page, copies) {
   for (const [taskId, wanted] of Object.entries(copies.states)) await waitState(page, taskId, wanted, 30000);
   const failed = await card(page, copies.failed).innerText();
   assert(failed.includes('1.0 of 1.0 MiB copied, 2 files failed'), `the failed card reads: ${failed}`);
-  for (const fifo of copies.fifos) {
-    assert(failed.includes(`Could not be copied: ${fifo}`), `the failed card does not name ${fifo}: ${failed}`);
-  }
+  // Grouped by cause, in the terminal's words, with the paths inside.
+  assert(failed.includes('Only files, directories and symbolic links are copied: 2 items'), `the failed card reads: ${failed}`);
+  const group = card(page, copies.failed).locator('.errors details').first();
+  await group.locator('summary').click();
+  const paths = await group.innerText();
+  for (const fifo of copies.fifos) assert(paths.includes(fifo), `the failed card does not name ${fifo}: ${paths}`);
+  await group.locator('summary').click();
   assert(!failed.includes('error 4'), `a bare error code is shown: ${failed}`);
   // Its duration is the worker's, not the time until a panel listed it.
   assert(/took [0-2] s/.test(failed), `the failed copy took long: ${failed}`);
@@ -237,11 +242,11 @@ function kelTask(storeRoot, args) {
 async function checkPaging(page, storeRoot) {
   const data = JSON.stringify({ api: 'TORQ.Brackenmoor.Delete', method: 'start', version: 1, path: '/tmp/gone' });
   for (let i = 0; i < 22; i += 1) kelTask(storeRoot, ['finish', kelTask(storeRoot, ['create', '--data', data])]);
-  await within(15000, 'the first page', async () => await page.locator('#page-range').innerText() === '1\u201320 of 22');
+  await within(15000, 'the first page', async () => await page.locator('#pager-top .range').innerText() === '1\u201320 of 22');
   assert(await page.locator('#status').innerText() === '0 running, 22 finished.', 'the counts are not of every page');
   assert(await page.locator('li.task').count() === 20, 'the first page does not hold 20 tasks');
-  await page.locator('#next-page-bottom').click();
-  assert(await page.locator('#page-range-bottom').innerText() === '21\u201322 of 22', 'the bottom pager did not turn');
+  await page.locator('#pager-bottom .next').click();
+  assert(await page.locator('#pager-bottom .range').innerText() === '21\u201322 of 22', 'the bottom pager did not turn');
   assert(await page.locator('li.task').count() === 2, 'the second page does not hold 2 tasks');
 }
 
@@ -298,8 +303,13 @@ async function run(work) {
     await checkFilters(page, copies);
     await checkViews(page);
 
-    // By keyboard: "Clear finished" empties the history for every device.
+    // By keyboard: "Clear finished" asks once, naming how many, then
+    // empties the history for every device.
     await page.getByRole('button', { name: 'Clear finished' }).focus();
+    await page.keyboard.press('Enter');
+    const yes = page.getByRole('button', { name: 'Remove 3 tasks' });
+    await yes.waitFor({ timeout: 2000 });
+    assert(await yes.evaluate((node) => node === document.activeElement), 'the question does not take the focus');
     await page.keyboard.press('Enter');
     await within(10000, 'the status to tell', async () => /cleared/i.test(await page.locator('#status').innerText()));
     await other.reload();

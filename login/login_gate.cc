@@ -45,11 +45,12 @@ std::string LoginGate::RefusalBeforeCheck(const std::string& user) const {
   return "";
 }
 
-LoginOutcome LoginGate::Attempt(const std::string& user, const Secret& password, const std::string& peer) {
+LoginOutcome LoginGate::Attempt(const std::string& user, const Secret& password, const std::string& peer,
+                               std::chrono::steady_clock::duration* wait) {
   const auto started = std::chrono::steady_clock::now();
   // An invalid name counts against the peer alone: it keys no record.
   // Throttled answers are not logged: a flood of them would flood the log.
-  if (!throttle_.Admit(IsLoginName(user) ? user : std::string(), peer)) return LoginOutcome::kThrottled;
+  if (!throttle_.Admit(IsLoginName(user) ? user : std::string(), peer, wait)) return LoginOutcome::kThrottled;
   std::string refusal = RefusalBeforeCheck(user);
   if (refusal.empty()) {
     const Status checked = authenticator_->Check(user, password, peer);

@@ -38,8 +38,10 @@ class LoginGate {
 
   // `peer` is the client's address without its port. A throttled attempt
   // is answered at once and never reaches the password check, so a right
-  // password does not lift the throttle.
-  LoginOutcome Attempt(const std::string& user, const Secret& password, const std::string& peer);
+  // password does not lift the throttle; `*wait` (when given) is how long
+  // until the name and the peer may try again.
+  LoginOutcome Attempt(const std::string& user, const Secret& password, const std::string& peer,
+                       std::chrono::steady_clock::duration* wait = nullptr);
 
  private:
   // Why not, for the log; empty when the password check may go ahead.

@@ -42,13 +42,13 @@ bool LoginThrottle::Forgotten(const Record& record, Clock::TimePoint now) const 
   return now - record.last_attempt >= quiet;
 }
 
-bool LoginThrottle::HeldBack(const Record* record, Clock::TimePoint now) const {
-  if (record == nullptr || Forgotten(*record, now)) return false;
-  if (record->failures >= options_.lock_failures) return now < record->last_attempt + options_.lock_time;
-  if (record->failures < options_.free_failures) return false;
+Clock::TimePoint LoginThrottle::HeldUntil(const Record* record, Clock::TimePoint now) const {
+  if (record == nullptr || Forgotten(*record, now)) return now;
+  if (record->failures >= options_.lock_failures) return record->last_attempt + options_.lock_time;
+  if (record->failures < options_.free_failures) return now;
   // The shift stays small: below lock_failures.
   const int doublings = std::min(record->failures - options_.free_failures, 30);
-  return now < record->last_attempt + options_.first_delay * (int64_t{1} << doublings);
+  return record->last_attempt + options_.first_delay * (int64_t{1} << doublings);
 }
 
 void LoginThrottle::Charge(RecordMap* map, std::string_view key, Clock::TimePoint now) {
@@ -58,11 +58,15 @@ void LoginThrottle::Charge(RecordMap* map, std::string_view key, Clock::TimePoin
   record.last_attempt = now;
 }
 
-bool LoginThrottle::Admit(std::string_view user, std::string_view peer) {
+bool LoginThrottle::Admit(std::string_view user, std::string_view peer, std::chrono::steady_clock::duration* wait) {
   const Clock::TimePoint now = clock_.Now();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (HeldBack(peers_.Find(peer), now)) return false;
-  if (!user.empty() && HeldBack(users_.Find(user), now)) return false;
+  Clock::TimePoint until = HeldUntil(peers_.Find(peer), now);
+  if (!user.empty()) until = std::max(until, HeldUntil(users_.Find(user), now));
+  if (until > now) {
+    if (wait != nullptr) *wait = until - now;
+    return false;
+  }
   Charge(&peers_, peer, now);
   if (!user.empty()) Charge(&users_, user, now);
   return true;

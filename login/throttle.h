@@ -39,8 +39,9 @@ class LoginThrottle {
   LoginThrottle& operator=(const LoginThrottle&) = delete;
 
   // False, and nothing counted, while the user name or the peer is held
-  // back. An empty `user` counts against the peer alone.
-  bool Admit(std::string_view user, std::string_view peer);
+  // back; `*wait` (when given) is then how long until both are free. An
+  // empty `user` counts against the peer alone.
+  bool Admit(std::string_view user, std::string_view peer, std::chrono::steady_clock::duration* wait = nullptr);
   // The attempt admitted for these keys was right: the name starts afresh,
   // the peer loses that one charge.
   void Succeeded(std::string_view user, std::string_view peer);
@@ -69,7 +70,8 @@ class LoginThrottle {
     std::unordered_map<std::string, Entry> entries_;
   };
 
-  bool HeldBack(const Record* record, Clock::TimePoint now) const;
+  // When the record holds its key back until; `now` or earlier when free.
+  Clock::TimePoint HeldUntil(const Record* record, Clock::TimePoint now) const;
   bool Forgotten(const Record& record, Clock::TimePoint now) const;
   void Charge(RecordMap* map, std::string_view key, Clock::TimePoint now);
 

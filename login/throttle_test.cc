@@ -90,7 +90,10 @@ TEST(LoginThrottleTest, TenFailuresLockTheNameForTheLockTime) {
     ASSERT_TRUE(throttle.Admit("ann", "peer" + std::to_string(i))) << i;
   }
   clock.Advance(seconds(299));
-  EXPECT_FALSE(throttle.Admit("ann", "fresh-peer"));
+  std::chrono::steady_clock::duration wait{};
+  EXPECT_FALSE(throttle.Admit("ann", "fresh-peer", &wait));
+  // What is left of the lock, for the page to say.
+  EXPECT_EQ(seconds(1), wait);
   clock.Advance(seconds(1));
   EXPECT_TRUE(throttle.Admit("ann", "fresh-peer"));
   // Still at the lock count: the next failure locks again at once.

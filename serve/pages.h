@@ -19,6 +19,10 @@ Reply PageReply(int status, std::string page, const char* type = kHtmlType);
 bool IsPanelAssetPath(const std::string& path);
 Reply PanelAssetReply(const std::string& path);
 
+// {"name": the machine's host name}, for the login page to name the
+// device; what any page of this server shows anyway, so no session needed.
+Reply DeviceReply();
+
 // To a browser of a token server that came without the token.
 extern const char kOpenAddressPage[];
 // To a browser whose address carries a token that is not the server's.

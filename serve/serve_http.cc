@@ -284,7 +284,8 @@ std::optional<Reply> WebServer::Impl::Screen(MHD_Connection* connection, const R
   }
   const bool get = state.method == MHD_HTTP_METHOD_GET;
   const bool post = state.method == MHD_HTTP_METHOD_POST;
-  const bool get_path = state.path == "/" || state.path == "/session" || IsPanelAssetPath(state.path);
+  const bool get_path =
+      state.path == "/" || state.path == "/session" || state.path == "/device" || IsPanelAssetPath(state.path);
   const bool post_path =
       state.path == "/webapi" || state.path == "/logout" || (gate_ != nullptr && state.path == "/login");
   if (!get_path && !post_path) return Refusal(404, kHostMalformedRequest);
@@ -299,6 +300,7 @@ std::optional<Reply> WebServer::Impl::Screen(MHD_Connection* connection, const R
 Reply WebServer::Impl::ServeGet(MHD_Connection* connection, const RequestState& state) {
   if (state.path == "/session") return access_.ServeSession(connection);
   if (state.path == "/") return access_.ServePanel(connection);
+  if (state.path == "/device") return DeviceReply();
   return PanelAssetReply(state.path);
 }
 

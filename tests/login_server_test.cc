@@ -326,6 +326,8 @@ TEST_F(LoginServerTest, RepeatedFailuresAreThrottledEvenForTheRightPassword) {
   ASSERT_TRUE(right);
   EXPECT_EQ(429, right->status);
   EXPECT_EQ(ErrorBody(1007), ParseJson(right->body));
+  // The real wait: the first delay of a second, less what has passed.
+  EXPECT_EQ("1", right->get_header_value("Retry-After"));
   EXPECT_FALSE(right->has_header("Set-Cookie"));
   EXPECT_LT(steady_clock::now() - started, kRefusalFloor) << "a throttled attempt needs no check";
   const http::Result from_busy_peer = PostLogin(*server, ann.user.name() + "x", "wrong", "127.0.5.1");

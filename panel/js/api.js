@@ -64,6 +64,27 @@ export async function callApi(method, params, api = BACKGROUND_API) {
   return reply.data;
 }
 
+// The machine's name and this run of the server ({name, instance}).
+export async function deviceInfo() {
+  const response = await fetch('/device', { credentials: 'same-origin' });
+  const reply = await response.json();
+  return reply && reply.data ? reply.data : {};
+}
+
+// Why the session ended: "restarted" (another run of the server answers),
+// "replaced" (this browser's cookie names another session now: another tab
+// logged in), or "ended" (expired, or logged out elsewhere).
+export async function whySessionEnded(instance) {
+  try {
+    const device = await deviceInfo();
+    if (instance && device.instance && device.instance !== instance) return 'restarted';
+    const response = await fetch('/session', { credentials: 'same-origin' });
+    return response.ok ? 'replaced' : 'ended';
+  } catch (error) {
+    return 'ended';
+  }
+}
+
 export async function logOut() {
   const headers = { 'X-CSRF-Token': session.csrfToken || '' };
   forgetSession();

@@ -1,6 +1,7 @@
 // The task panel: polls the store's tasks and the history, and acts on them.
 import {
-  COPY_API, CONTROL_API, SessionError, callApi, isLoginServer, logOut, sessionCsrfToken, sessionUser,
+  COPY_API, CONTROL_API, SessionError, callApi, deviceInfo, isLoginServer, logOut, sessionCsrfToken, sessionUser,
+  whySessionEnded,
 } from './api.js';
 import { count, plural } from './format.js';
 import {
@@ -10,10 +11,12 @@ import {
 import { element, renderList } from './render.js';
 import { StartDialog, refusalText } from './start.js';
 import { isFiltered, searchFromView, viewFromSearch } from './view_state.js';
+import { tokenSessionEndedText, unreachableText } from './words.js';
 
 // A new task shows within a second of its start, running or not.
 const FAST_POLL_MS = 1000;
 const SLOW_POLL_MS = 1000;
+const UNREACHABLE_RETRY_S = 5;
 const HISTORY_RELOAD_MS = 30000;   // a full reload now and then, whatever the probe says
 const SPEED_WINDOW_MS = 10000;     // the moving average of the speed spans this much of the polls
 
@@ -42,7 +45,19 @@ const state = {
   stopped: false,
   lastStatus: '',
   loginServer: false,       // a server of logins: the header names the user, with "Log out"
+  instance: '',             // the run of the server this page started with
 };
+
+// While the list is not current, its cards take no clicks.
+function setStale(stale) {
+  for (const id of ['controls', 'current-tasks', 'finished-tasks', 'pager-top', 'pager-bottom']) {
+    const node = $(id);
+    node.inert = stale;
+    node.classList.toggle('stale', stale);
+  }
+  $('new-copy').disabled = stale;
+  $('new-move').disabled = stale;
+}
 
 function setStatus(text, isError) {
   const status = $('status');
@@ -216,14 +231,18 @@ function toLoginPage(reason) {
   location.replace('/?left=' + reason);
 }
 
-function showFailure(error) {
-  if (error instanceof SessionError && state.loginServer) {
-    toLoginPage('ended');
-  } else if (error instanceof SessionError) {
+async function showFailure(error) {
+  if (error instanceof SessionError) {
     state.stopped = true;
-    setStatus('This session has ended: the server was restarted or the session expired. ' +
-              'Open the address with the access token again (the one torq-webapi serve printed, ' +
-              'also kept in its token file) to go on.', true);
+    clearTimeout(state.timer);
+    setStale(true);
+    const why = await whySessionEnded(state.instance);
+    if (state.loginServer) toLoginPage(why);
+    else setStatus(tokenSessionEndedText(why), true);
+  } else if (error instanceof TypeError) {
+    // fetch itself failed: nothing answered. The poll goes on.
+    setStale(true);
+    setStatus(unreachableText(UNREACHABLE_RETRY_S), true);
   } else {
     setStatus('Cannot list the tasks (' + error.message + '); trying again.', true);
   }
@@ -253,12 +272,13 @@ async function refresh(forceHistory) {
     for (const id of [...state.samples.keys()]) if (!ids.has(id)) state.samples.delete(id);
     for (const id of [...state.cancelling]) if (!ids.has(id)) state.cancelling.delete(id);
     for (const record of running) noteProgress(liveTask(record, 0), at);
+    setStale(false);
     render();
     schedule(running.length > 0 ? FAST_POLL_MS : SLOW_POLL_MS);
   } catch (error) {
     if (serial !== state.serial) return;
     showFailure(error);
-    schedule(SLOW_POLL_MS);
+    schedule(error instanceof TypeError ? UNREACHABLE_RETRY_S * 1000 : SLOW_POLL_MS);
   }
 }
 
@@ -424,14 +444,29 @@ function showAccount(user) {
   $('account').hidden = false;
 }
 
+// A page that came back from a replaced session says so once.
+function showReplacedNotice() {
+  const params = new URLSearchParams(location.search);
+  if (params.get('left') !== 'replaced') return;
+  params.delete('left');
+  const rest = params.toString();
+  history.replaceState(null, '', location.pathname + (rest ? '?' + rest : ''));
+  $('notice').textContent = 'Another tab of this browser logged in' + (sessionUser() ? ', as ' + sessionUser() : '') +
+    ', which replaced the session of this one: this page now shows ' +
+    (sessionUser() ? 'the tasks of ' + sessionUser() : 'that session') + '.';
+  $('notice').hidden = false;
+}
+
 async function start() {
   try {
+    state.instance = String((await deviceInfo()).instance || '');
     await sessionCsrfToken();
     state.loginServer = isLoginServer();
   } catch (error) {
     // The first poll says what went wrong.
   }
   if (state.loginServer && sessionUser()) showAccount(sessionUser());
+  showReplacedNotice();
   refresh(true);
 }
 

@@ -116,7 +116,7 @@ async function startFromPanel(page, mode, sourceFolder, names, destination) {
   const started = Date.now();
   await within(3000, 'the new task to show', async () => (await page.locator('li.task').count()) > before);
   log(`${mode} shown ${Date.now() - started} ms after its start`);
-  return page.locator('li.task:focus').getAttribute('data-taskid').catch(() => newestTaskId(page));
+  return page.locator('li.task:focus').getAttribute('data-taskid', { timeout: 3000 }).catch(() => newestTaskId(page));
 }
 
 function kelTaskAsync(storeRoot, args) {
@@ -172,8 +172,8 @@ async function checkCopyAndRetry(page, work) {
   const before = fs.statSync(path.join(dst, 'notes.txt')).ino;
   await card(page, copy).getByRole('button', { name: /^Retry / }).click();
   const retried = await within(5000, 'the retry to show', async () => {
-    const id = await page.locator('li.task').first().getAttribute('data-taskid');
-    return id !== copy ? id : null;
+    const ids = await page.locator('li.task').evaluateAll((nodes) => nodes.map((n) => n.dataset.taskid));
+    return ids.find((id) => id !== copy) || null;
   });
   await waitState(page, retried, 'finished');
   assert(fs.statSync(path.join(dst, 'notes.txt')).ino === before, 'the retry copied a complete file again');

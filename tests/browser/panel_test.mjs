@@ -15,7 +15,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { assert, launchChromium, outDir, readAddress, required, runBrowserTest, stopServer } from './harness.mjs';
+import {
+  assert, assertAccessible, launchChromium, outDir, readAddress, required, runBrowserTest, stopServer,
+} from './harness.mjs';
 
 const MiB = 1 << 20;
 const RATE = 256 * 1024;  // --bwlimit 256K
@@ -263,6 +265,14 @@ async function run(work) {
     for (const label of ['Filter', 'State', 'Order', 'Share-move tasks']) {
       assert(await page.getByLabel(label, { exact: true }).count() === 1, `no control labelled ${label}`);
     }
+    // A browser without the token gets a styled page that says what to open.
+    const bare = await browser.newPage();
+    await bare.goto(new URL('/', url).toString());
+    assert(/open the address/i.test(await bare.locator('main').innerText()), 'the page without a token says nothing');
+    assert(await bare.evaluate(() => getComputedStyle(document.body).display) === 'grid', 'the page without a token is unstyled');
+    await assertAccessible(bare, 'the page without a token');
+    await bare.screenshot({ path: path.join(screenshotDir(), 'no-token.png') });
+    await bare.close();
     const owner = await page.locator('#tasks-owner').innerText();
     assert(owner === `Tasks of ${os.userInfo().username}`, `the owner line reads "${owner}"`);
 
@@ -319,10 +329,15 @@ async function run(work) {
     // A restart ends the sessions; the open panel says so, and the kept
     // token's address opens it again.
     await stopServer(server);
+    // While nothing answers, the panel says so and its stale cards take no clicks.
+    await within(15000, 'the panel to tell that the server is unreachable', async () =>
+      /server cannot be reached\. Trying again every \d+ seconds/.test(await page.locator('#status').innerText()));
+    assert(await page.locator('#finished-tasks').evaluate((node) => node.inert), 'stale cards still take clicks');
+    await screenshot(page, 'unreachable');
     restarted = await startServer(work, storeRoot, outDir(), `127.0.0.1:${new URL(url).port}`, 'serve-restarted.log');
     assert(restarted.url === url, `the restarted server has another address: ${restarted.url}`);
     await within(15000, 'the panel to tell that its session ended', async () =>
-      /session has ended.*Open the address/is.test(await page.locator('#status').innerText()));
+      /session has ended: the server was restarted\. Open the address/is.test(await page.locator('#status').innerText()));
     await page.goto(restarted.url);
     await page.getByText('No tasks').first().waitFor({ timeout: 10000 });
     await checkPaging(page, storeRoot);

@@ -1,6 +1,6 @@
 #include "background/background_handler.h"
 
-#include "background/testing/handler_fixture.h"
+#include "background/handler_fixture.h"
 
 namespace Brackenmoor {
 namespace {

@@ -33,9 +33,9 @@ void ExamineTask(const KEL::TaskMgr& store, const char* task_id) {
 
 void BrackenmoorBackgroundHandler::CleanAllHandler() {
   // An absent "taskid" means every file manager task; an empty one, none.
-  const bool named = request_->HasParam("taskid");
-  Json::Value ids(Json::arrayValue);
-  if (named && !ReadListParam(*request_, "taskid", &ids)) {
+  bool named = false;
+  Json::Value ids;
+  if (!ReadOptionalListParam(*request_, "taskid", &named, &ids)) {
     SetError(kErrorBadParameter);
     return;
   }

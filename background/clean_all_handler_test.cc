@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "background/testing/handler_fixture.h"
+#include "background/handler_fixture.h"
 
 namespace Brackenmoor {
 namespace {

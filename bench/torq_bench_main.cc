@@ -2,7 +2,7 @@
 // `torq-webapi serve` are from the least work that gives the same answer.
 // Prints one line per figure with its ratio; asserts nothing about time.
 //
-//   torq-bench [--quick | --million] [--only list|clear|call|serve|hostile|copy]
+//   torq-bench [--quick | --million] [--only list|clear|call|serve|hostile|copy|users|large]
 //              [--baseline-webapi PATH]
 #include <fcntl.h>
 #include <sched.h>
@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,15 +31,20 @@
 #include "bench/module_runner.h"
 #include "bench/process.h"
 #include "bench/serve_load.h"
+#include "bench/users_load.h"
 #include "common/options.h"
+#include "common/strict_json.h"
 #include "common/unique_fd.h"
 #include "common/user_db.h"
+#include "testsupport/pam_accounts.h"
+#include "testsupport/raw_http.h"
+#include "testsupport/test_user.h"
 
 namespace torq_bench {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: torq-bench [--quick | --million] [--only list|clear|call|serve|hostile|copy] [--baseline-webapi PATH]\n"
+    "usage: torq-bench [--quick | --million] [--only list|clear|call|serve|hostile|copy|users|large] [--baseline-webapi PATH]\n"
     "  --baseline-webapi  a torq-webapi of another build: serve and hostile run against it too\n";
 constexpr int kServeClients = 8;
 
@@ -63,6 +70,15 @@ struct Plan {
   int flood_connections = 0;
   long flood_lines = 0;
   int crowd_clients = 0;
+  // The users figure: N accounts, how many of them watch a copy, on every
+  // processor or on two.
+  struct UsersRun {
+    int users;
+    int watching;
+    bool two_cores;
+  };
+  std::vector<UsersRun> users_runs;
+  std::chrono::milliseconds users_window{0};
   std::optional<std::string> baseline_webapi;
 };
 
@@ -90,6 +106,10 @@ Plan MakePlan(bool quick, bool million) {
   plan.flood_connections = quick ? 2 : 8;
   plan.flood_lines = quick ? 10000 : 1000000;
   plan.crowd_clients = quick ? 50 : 1000;
+  plan.users_runs = quick ? std::vector<Plan::UsersRun>{{4, 0, false}, {4, 4, false}, {4, 4, true}}
+                          : std::vector<Plan::UsersRun>{{64, 0, false}, {256, 256, false}, {1000, 100, false},
+                                                        {64, 64, true}};
+  plan.users_window = std::chrono::milliseconds(quick ? 1500 : 10000);
   return plan;
 }
 
@@ -145,6 +165,8 @@ class Workspace {
   Workspace() {
     char dir[] = "/tmp/torq-bench.XXXXXX";
     if (mkdtemp(dir) == nullptr) Fail(torq::Status::IOError("cannot make a temporary directory"));
+    // Users' workers reach their stores and the modules below it.
+    chmod(dir, 0755);
     dir_ = dir;
     std::filesystem::create_directories(templates());
     std::filesystem::create_directories(modules());
@@ -185,6 +207,8 @@ class Bench {
   void Serve();
   void Copy();
   void Hostile();
+  void Users();
+  void LargeReply();
 
  private:
   void ModuleDir();
@@ -353,6 +377,46 @@ std::string RateText(const char* what, double rate) {
   return text;
 }
 
+// A "list" of every task of a large store through the server: the reply
+// passes whole, and the server's memory does not grow with it (the
+// worker's does: the module builds its reply in memory).
+void Bench::LargeReply() {
+  const size_t tasks = plan_.quick ? 1000 : 100000;
+  const StoreTemplate& store = Template(tasks, 0.25);
+  Place(store);
+  std::unique_ptr<ServeProcess> server = StartServer(TORQ_BENCH_WEBAPI, {"--request-timeout", "300"});
+  const long before_kib = torq::test::ResidentKiB(server->pid());
+  std::atomic<bool> done(false);
+  std::atomic<long> peak_kib(before_kib);
+  std::thread sampler([&] {
+    while (!done) {
+      peak_kib = std::max(peak_kib.load(), torq::test::ResidentKiB(server->pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto client = server->NewClient();
+  client->set_read_timeout(300);
+  torq::test::http::Result reply("not sent");
+  const double seconds = Seconds([&] {
+    reply = client->Post("/webapi", {{"Authorization", "Bearer " + server->token()}},
+                         torq::test::http::Params{{"api", kBackgroundApi}, {"version", "1"}, {"method", "list"},
+                                                  {"limit", "0"}});
+  });
+  done = true;
+  sampler.join();
+  Json::Value parsed;
+  if (!reply || !torq::ReadStrictJson(reply->body, &parsed) || parsed["success"] != true ||
+      parsed["data"]["tasks"].size() != parsed["data"]["total"].asUInt()) {
+    Fail(torq::Status::Corruption("the large list did not arrive whole"));
+  }
+  const double rise = static_cast<double>(peak_kib - before_kib) * 1024;
+  PrintFigure("serve-large", "N=" + std::to_string(tasks) + " limit=0",
+              "server +" + Megabytes(rise) + " in " + Milliseconds(seconds),
+              "reply " + Megabytes(static_cast<double>(reply->body.size())) + ", " +
+                  std::to_string(parsed["data"]["tasks"].size()) + " tasks",
+              rise / static_cast<double>(reply->body.size()), Goal("goal well below 1 (bounded)"));
+}
+
 // The server with its workers against itself with a child per request
 // (`--workers 0`), and against another build when one is named.
 void Bench::Serve() {
@@ -445,6 +509,64 @@ void Bench::Hostile() {
   if (plan_.baseline_webapi.has_value()) HostileFigures("baseline-", *StartServer(*plan_.baseline_webapi));
 }
 
+// Panels of real accounts on a login server, each told its user's changes
+// by the event stream; the goals: an idle panel costs nothing, a change
+// reaches its panel within a second.
+void Bench::Users() {
+  if (geteuid() != 0) {
+    std::printf("users    (needs root: real accounts and PAM; not run)\n");
+    return;
+  }
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  ModuleDir();
+  torq::test::TestPamService pam(TORQ_BENCH_PAM_SERVICE_FILE);
+  if (!pam.ok()) Fail(torq::Status::IOError("cannot install the PAM service"));
+  int most = 0;
+  for (const auto& run : plan_.users_runs) most = std::max(most, run.users);
+  const std::string password = "bench-" + std::to_string(getpid());
+  std::vector<std::unique_ptr<torq::test::TestUser>> accounts;
+  std::vector<std::string> names;
+  for (int i = 0; i < most; ++i) {
+    accounts.push_back(std::make_unique<torq::test::TestUser>("tqb"));
+    if (!accounts.back()->ok() || !torq::test::SetPassword(accounts.back()->name(), password)) {
+      Fail(torq::Status::IOError("cannot make the bench's accounts"));
+    }
+    names.push_back(accounts.back()->name());
+  }
+  UsersSetup setup;
+  setup.webapi = TORQ_BENCH_WEBAPI;
+  setup.module_dir = workspace_.modules();
+  setup.task_root = workspace_.task_root();
+  setup.pam_service = pam.name();
+  setup.password = password;
+  setup.producer = TORQ_BENCH_PRODUCER;
+  setup.store_template = Template(200, 0.0).path;
+  for (const auto& run : plan_.users_runs) {
+    setup.wrapper = run.two_cores ? std::vector<std::string>{"/usr/bin/taskset", "-c", "0,1"} : std::vector<std::string>{};
+    UsersFigure figure;
+    Check(RunUsers(setup, std::vector<std::string>(names.begin(), names.begin() + run.users), run.watching,
+                   plan_.users_window, &figure));
+    char which[64], measured[96], floor[128];
+    std::snprintf(which, sizeof(which), "%d users, %d watching%s", figure.users, figure.watching,
+                  run.two_cores ? ", 2 cores" : "");
+    std::snprintf(measured, sizeof(measured), "p50 %.0f ms p99 %.0f ms, %ld/%ld updates", figure.p50_ms,
+                  figure.p99_ms, figure.delivered, figure.commits);
+    std::snprintf(floor, sizeof(floor), "CPU %.1f%% (%.3f%%/user), %.1f req/s, %d workers, RSS %ld MB",
+                  100 * figure.cpu_cores, 100 * figure.cpu_cores / figure.users,
+                  figure.requests * 1000.0 / static_cast<double>(plan_.users_window.count()), figure.workers,
+                  figure.rss_kib / 1024);
+    if (run.watching == 0) {
+      PrintFigure("users", which, measured, floor, figure.cpu_cores / 0.02, Goal("goal <= 1.0 (2 % of a core)"));
+    } else {
+      PrintFigure("users", which, measured, floor, figure.p99_ms / 1000, Goal("goal <= 1.0 (p99 1 s)"));
+    }
+  }
+}
+
 // Seconds of `work`, started with nothing of earlier runs left to write back.
 double SecondsFromClean(const std::function<void()>& work) {
   ::sync();
@@ -506,7 +628,8 @@ int main(int argc, char** argv) {
   using torq_bench::Bench;
   const std::vector<std::pair<std::string, void (Bench::*)()>> figures = {
       {"list", &Bench::List}, {"clear", &Bench::Clear}, {"call", &Bench::Call},
-      {"serve", &Bench::Serve}, {"hostile", &Bench::Hostile}, {"copy", &Bench::Copy}};
+      {"serve", &Bench::Serve}, {"hostile", &Bench::Hostile}, {"copy", &Bench::Copy}, {"users", &Bench::Users},
+      {"large", &Bench::LargeReply}};
   if (quick && million) return torq_bench::UsageError("--quick and --million exclude each other");
   if (only && std::none_of(figures.begin(), figures.end(), [&](const auto& f) { return f.first == *only; })) {
     return torq_bench::UsageError("--only '" + *only + "' names no figure");

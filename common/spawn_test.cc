@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <functional>
-#include <thread>
 
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
+#include "testsupport/wait.h"
 
 namespace torq {
 namespace {
@@ -93,9 +93,10 @@ TEST(SpawnTest, OwnGroupAndDefaultSignalsWhateverThisProcessBlocks) {
 TEST(ChildProcessTest, StopKillsAChildThatIgnoresTheRequestAndReapsIt) {
   SpawnOptions options;
   ChildProcess child;
-  ASSERT_TRUE(Spawn({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 1; done"}, options, &child).ok());
-  std::this_thread::sleep_for(200ms);  // until the trap is set
+  ASSERT_TRUE(Spawn({"/bin/sh", "-c", "trap '' TERM; exec /bin/sleep 60"}, options, &child).ok());
   const pid_t pid = child.pid();
+  // Once it ignores SIGTERM only the SIGKILL after the grace ends it.
+  ASSERT_TRUE(test::WaitUntil([pid] { return test::IgnoresSignal(pid, SIGTERM); }));
   child.Stop(100ms);
   EXPECT_FALSE(child.running());
   EXPECT_EQ(-1, waitpid(pid, nullptr, WNOHANG));

@@ -1,6 +1,8 @@
 #include "common/strict_json.h"
 
+#include <cstring>
 #include <exception>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 namespace torq {
@@ -28,14 +30,44 @@ bool IsStrictJsonText(const char* begin, const char* end) {
   // nlohmann's reader would skip a byte order mark; the RFC lets a reader
   // refuse one, and a stored text never begins with it.
   if (StartsWithByteOrderMark(begin, end)) return false;
+  // It also takes a NUL byte for the end of the input and would accept
+  // "1\0anything"; no JSON text holds a raw NUL.
+  if (std::memchr(begin, '\0', static_cast<size_t>(end - begin)) != nullptr) return false;
   return nlohmann::json::accept(begin, end, /*ignore_comments=*/false);
 }
 
-StrictJsonReader::StrictJsonReader(const StrictJsonOptions& options) : builder_(NewValueBuilder(options)) {}
+bool IsStrictJsonStream(std::istream& in) {
+  std::istreambuf_iterator<char> at(in), end;
+  if (at != end && static_cast<unsigned char>(*at) == 0xef) {
+    // Only a byte order mark begins with this byte outside a string.
+    return false;
+  }
+  return nlohmann::json::accept(at, end, /*ignore_comments=*/false);
+}
+
+namespace {
+
+// A byte of a multi-byte sequence stands for one plain character: where
+// the grammar allows it (inside a string) so does it allow that character,
+// and anywhere else both are refused. JsonCpp then keeps the bytes as sent.
+bool IsStrictJsonTextWithRawBytes(const char* begin, const char* end) {
+  std::string plain(begin, end);
+  for (char& c : plain) {
+    if (static_cast<unsigned char>(c) >= 0x80) c = 'a';
+  }
+  return IsStrictJsonText(plain.data(), plain.data() + plain.size());
+}
+
+}  // namespace
+
+StrictJsonReader::StrictJsonReader(const StrictJsonOptions& options)
+    : raw_bytes_in_strings_(options.raw_bytes_in_strings), builder_(NewValueBuilder(options)) {}
 
 bool StrictJsonReader::Read(const char* begin, const char* end, Json::Value* value) {
   *value = Json::Value();
-  if (!IsStrictJsonText(begin, end)) return false;
+  const bool grammar_holds =
+      raw_bytes_in_strings_ ? IsStrictJsonTextWithRawBytes(begin, end) : IsStrictJsonText(begin, end);
+  if (!grammar_holds) return false;
   bool ok = false;
   try {
     errors_.clear();

@@ -6,6 +6,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <istream>
 #include <memory>
 #include <string>
 
@@ -16,11 +17,17 @@ struct StrictJsonOptions {
   int max_depth = 1000;
   // An object that names one key twice is refused (otherwise the last wins).
   bool refuse_repeated_keys = false;
+  // Bytes that are not UTF-8 are taken inside strings and kept as they
+  // are: for a document that carries a client's bytes to a module unchanged.
+  bool raw_bytes_in_strings = false;
 };
 
 // True when the whole text is one JSON text by the RFC's grammar, in UTF-8
 // (no byte order mark, no lone surrogate escapes).
 bool IsStrictJsonText(const char* begin, const char* end);
+// The same test of a text read from `in` to its end, in memory that grows
+// with the nesting only: for a text too large to hold.
+bool IsStrictJsonStream(std::istream& in);
 
 // Reuse one reader for many texts; it is not thread-safe.
 class StrictJsonReader {
@@ -32,6 +39,7 @@ class StrictJsonReader {
   bool Read(const std::string& text, Json::Value* value) { return Read(text.data(), text.data() + text.size(), value); }
 
  private:
+  const bool raw_bytes_in_strings_;
   std::unique_ptr<Json::CharReader> builder_;
   std::string errors_;
 };

@@ -1,8 +1,7 @@
 #include "copymove/copy_move_handler.h"
 
-#include <dlfcn.h>
 
-
+#include "common/installed_paths.h"
 #include "copymove/browse.h"
 #include "copymove/copy_request.h"
 #include "copymove/retry.h"
@@ -11,23 +10,9 @@
 
 namespace Brackenmoor {
 
-namespace {
-
-// torq-copy beside the host: `../bin/torq-copy` from the folder of the
-// module (or program) that holds this code, never a name from a request.
-std::string CopyProgramBesideModule() {
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&CopyProgramBesideModule), &info) == 0 || info.dli_fname == nullptr) return "";
-  const std::string self = info.dli_fname;
-  const size_t slash = self.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : self.substr(0, slash);
-  return folder + "/../bin/torq-copy";
-}
-
-}  // namespace
 
 CopyMoveHandler::CopyMoveHandler(TORQ::APIRequest* request, TORQ::APIResponse* response, Method method)
-    : FileWebAPI(request, response), method_(method), copy_program_(CopyProgramBesideModule()) {}
+    : FileWebAPI(request, response), method_(method), copy_program_(torq::ProgramPath("torq-copy")) {}
 
 void CopyMoveHandler::Process() { (this->*method_)(); }
 

@@ -13,7 +13,8 @@ class CopyMoveHandler : public FileWebAPI {
  public:
   using Method = void (CopyMoveHandler::*)();
 
-  // "start" and "retry" run the torq-copy beside the module.
+  // "start" and "retry" run the torq-copy of this build or installation,
+  // beside the host program.
   CopyMoveHandler(TORQ::APIRequest* request, TORQ::APIResponse* response, Method method);
 
   void Process() override;

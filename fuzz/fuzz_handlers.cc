@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "background/background_handler.h"
-#include "background/testing/fake_platform.h"
+#include "testsupport/fake_platform.h"
 #include "fuzz/json_gen.h"
 #include "host/api_request.h"
 #include "wfm/wfm.h"

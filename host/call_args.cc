@@ -15,8 +15,8 @@ const char kCallUsage[] =
     "                        [--user NAME] [--module-dir DIR] [--request-timeout SECONDS]\n"
     "  --param   VALUE is read as JSON; other text is a string (KEY= gives \"\")\n"
     "  --user    run for that login user (root only)\n"
-    "  --module-dir  modules to load (default: $TORQ_MODULE_DIR, else ../modules\n"
-    "            beside this program)\n"
+    "  --module-dir  modules to load (default: $TORQ_MODULE_DIR, else the\n"
+    "            installed modules, or ../modules beside a program in a build tree)\n"
     "  --request-timeout  seconds the request may run before it answers 1000 (10)\n";
 
 namespace {

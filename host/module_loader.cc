@@ -10,9 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <tuple>
 #include <vector>
 
+#include "common/log_line.h"
 #include "host/host_errors.h"
 
 namespace torq {
@@ -178,6 +180,14 @@ torq::Status ModuleRegistry::LoadDirectory(const std::string& dir, std::ostream&
     if (!s.ok()) rejections << s.message() << '\n';
   }
   return torq::Status::OK();
+}
+
+void ModuleRegistry::LoadDirectoryLogging(const std::string& dir) {
+  std::ostringstream rejections;
+  const torq::Status s = LoadDirectory(dir, rejections);
+  std::istringstream lines(rejections.str());
+  for (std::string line; std::getline(lines, line);) torq::LogLine(torq::LogPriority::kWarning, "torq-webapi: " + line);
+  if (!s.ok()) torq::LogLine(torq::LogPriority::kError, "torq-webapi: " + s.message());
 }
 
 torq::Status ModuleRegistry::LoadModule(const std::string& path) {

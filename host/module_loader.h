@@ -58,6 +58,10 @@ class ModuleRegistry {
   // a module loaded before already serves.
   torq::Status LoadModule(const std::string& path);
 
+  // LoadDirectory that logs each rejected module as a warning, and a
+  // directory it cannot read as an error (common/log_line.h).
+  void LoadDirectoryLogging(const std::string& dir);
+
   // The row for exactly this API name, version and method (case included).
   MethodLookup Find(const std::string& api, int version, const std::string& method) const;
 

@@ -15,17 +15,20 @@ bool IsLoginNameByte(char c) {
          c == '@' || c == '-';
 }
 
-// The peer is logged only when it looks like an address, never as raw input.
+// The peer is logged only when it looks like an address, a /64 or a local
+// user ("uid:N"), never as raw input.
 bool IsPrintableAddress(const std::string& peer) {
   return peer.size() <= 64 && std::all_of(peer.begin(), peer.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'F') || c == '.' || c == ':' ||
+                  c == '/';
          });
 }
 
-void LogRefusal(const std::string& user, const std::string& peer, const std::string& why) {
-  syslog(LOG_ERR, "%s:%d login refused for %s from %s: %s", __FILE__, __LINE__,
+void LogRefusal(const std::string& user, const std::string& peer, const std::string& person, const std::string& why) {
+  syslog(LOG_ERR, "%s:%d login refused for %s from %s (%s): %s", __FILE__, __LINE__,
          IsLoginName(user) ? user.c_str() : "(an invalid name)",
-         IsPrintableAddress(peer) ? peer.c_str() : "(an invalid address)", why.c_str());
+         IsPrintableAddress(peer) ? peer.c_str() : "(an invalid address)",
+         IsPrintableAddress(person) ? person.c_str() : "(an invalid peer)", why.c_str());
 }
 
 }  // namespace
@@ -46,21 +49,26 @@ std::string LoginGate::RefusalBeforeCheck(const std::string& user) const {
 }
 
 LoginOutcome LoginGate::Attempt(const std::string& user, const Secret& password, const std::string& peer,
-                               std::chrono::steady_clock::duration* wait) {
+                                const std::string& person, std::chrono::steady_clock::duration* wait) {
   const auto started = std::chrono::steady_clock::now();
-  // An invalid name counts against the peer alone: it keys no record.
+  // An invalid name keys no record: it counts against the peer alone.
   // Throttled answers are not logged: a flood of them would flood the log.
-  if (!throttle_.Admit(IsLoginName(user) ? user : std::string(), peer, wait)) return LoginOutcome::kThrottled;
+  std::chrono::milliseconds peer_wait(0);
+  if (!throttle_.Admit(IsLoginName(user) ? user : std::string(), person, &peer_wait, wait)) {
+    return LoginOutcome::kThrottled;
+  }
+  std::this_thread::sleep_for(peer_wait);
   std::string refusal = RefusalBeforeCheck(user);
   if (refusal.empty()) {
     const Status checked = authenticator_->Check(user, password, peer);
     if (checked.ok()) {
-      throttle_.Succeeded(user, peer);
+      throttle_.Succeeded(user);
       return LoginOutcome::kAccepted;
     }
     refusal = checked.ToString();
   }
-  LogRefusal(user, peer, refusal);
+  throttle_.Failed(person);
+  LogRefusal(user, peer, person, refusal);
   std::this_thread::sleep_until(started + policy_.refusal_floor);
   return LoginOutcome::kRefused;
 }

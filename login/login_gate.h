@@ -18,7 +18,7 @@ namespace login {
 enum class LoginOutcome {
   kAccepted,
   kRefused,    // whatever the reason: the server answers 401, code 1004
-  kThrottled,  // too many failures of this name or peer: 429, code 1007
+  kThrottled,  // too many failures of this name: 429, code 1007
 };
 
 struct LoginPolicy {
@@ -36,12 +36,15 @@ class LoginGate {
   // throttle, the floor is waited for in real time.
   LoginGate(Authenticator* authenticator, const Clock& clock, const LoginPolicy& policy);
 
-  // `peer` is the client's address without its port. A throttled attempt
-  // is answered at once and never reaches the password check, so a right
-  // password does not lift the throttle; `*wait` (when given) is how long
-  // until the name and the peer may try again.
+  // `peer` is the client's address without its port, for the password
+  // check and the log; `person` is who the client is (see the server's
+  // peer identity), whom the throttle counts by. A
+  // throttled name is answered at once and never reaches the password
+  // check, so a right password does not lift the throttle; a peer's past
+  // failures only make its attempt wait first.
+  // `*wait` (when given) is how long a throttled name is still held back.
   LoginOutcome Attempt(const std::string& user, const Secret& password, const std::string& peer,
-                       std::chrono::steady_clock::duration* wait = nullptr);
+                       const std::string& person, std::chrono::steady_clock::duration* wait = nullptr);
 
  private:
   // Why not, for the log; empty when the password check may go ahead.

@@ -28,7 +28,7 @@ class FakeAuthenticator : public Authenticator {
     }
     std::this_thread::sleep_for(check_time);
     if (user == "fault") return Status::IOError("the check broke");
-    if (user == "ann" && password.view() == "right") return Status::OK();
+    if ((user == "ann" || user.rfind("user", 0) == 0) && password.view() == "right") return Status::OK();
     return Status::PermissionDenied("wrong");
   }
   std::mutex mutex;
@@ -40,6 +40,7 @@ LoginPolicy TestPolicy() {
   LoginPolicy policy;
   policy.refusal_floor = kFloor;
   policy.denied_users = {"root", "admin"};
+  policy.throttle.peer_max_delay = milliseconds(200);
   return policy;
 }
 
@@ -48,7 +49,7 @@ class LoginGateTest : public ::testing::Test {
   LoginOutcome TimedAttempt(const std::string& user, const std::string& password, const std::string& peer,
                             milliseconds* took) {
     const auto started = steady_clock::now();
-    const LoginOutcome outcome = gate_.Attempt(user, Secret(password), peer);
+    const LoginOutcome outcome = gate_.Attempt(user, Secret(password), peer, peer);
     *took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - started);
     return outcome;
   }
@@ -98,22 +99,55 @@ TEST_F(LoginGateTest, ThrottledNameIsRefusedEvenWithTheRightPasswordUntilItsTime
   EXPECT_EQ(TimedAttempt("ann", "right", "10.0.2.2", &took), LoginOutcome::kAccepted);
 }
 
-TEST_F(LoginGateTest, AttemptsSentAtOnceAreAllCounted) {
+// Guesses at one name sent at once are all counted against it; right
+// logins of many names sent at once from one peer are none of them held.
+TEST_F(LoginGateTest, AttemptsSentAtOnceCountAgainstTheirNameOnly) {
   authenticator_.check_time = milliseconds(100);
-  std::vector<std::thread> attempts;
-  std::mutex mutex;
-  int throttled = 0;
-  for (int i = 0; i < 10; ++i) {
-    attempts.emplace_back([&, i] {
-      const bool held = gate_.Attempt("user" + std::to_string(i), Secret("wrong"), "10.0.5.1") ==
-                        LoginOutcome::kThrottled;
-      std::lock_guard<std::mutex> lock(mutex);
-      throttled += held ? 1 : 0;
+  struct Case {
+    const char* name;
+    bool one_user;
+    const char* password;
+    size_t checked;
+    int throttled;
+  };
+  for (const Case& c : {Case{"guesses at ann", true, "wrong", 3, 7}, Case{"right logins", false, "right", 10, 0}}) {
+    SCOPED_TRACE(c.name);
+    authenticator_.checked.clear();
+    std::vector<std::thread> attempts;
+    std::mutex mutex;
+    int throttled = 0;
+    for (int i = 0; i < 10; ++i) {
+      attempts.emplace_back([&, i] {
+        const std::string user = c.one_user ? "ann" : "user" + std::to_string(i);
+        const bool held = gate_.Attempt(user, Secret(c.password), "10.0.5.1", "10.0.5.1") == LoginOutcome::kThrottled;
+        std::lock_guard<std::mutex> lock(mutex);
+        throttled += held ? 1 : 0;
+      });
+    }
+    for (std::thread& attempt : attempts) attempt.join();
+    EXPECT_EQ(authenticator_.checked.size(), c.checked);
+    EXPECT_EQ(throttled, c.throttled);
+  }
+}
+
+// The throttle counts by person: one person's flood of failures slows her
+// own attempts, never locks her out, and leaves another person's login,
+// from the same address, answered at once.
+TEST_F(LoginGateTest, APersonsFailuresSlowHerAloneAndNeverLockHerOut) {
+  milliseconds took;
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 2 * policy_.throttle.lock_failures; ++i) {
+    flood.emplace_back([this, i] {
+      EXPECT_EQ(gate_.Attempt("guess" + std::to_string(i), Secret("wrong"), "127.0.0.1", "uid:1001"),
+                LoginOutcome::kRefused);
     });
   }
-  for (std::thread& attempt : attempts) attempt.join();
-  EXPECT_EQ(authenticator_.checked.size(), 3u);
-  EXPECT_EQ(throttled, 7);
+  for (std::thread& attempt : flood) attempt.join();
+  const auto started = steady_clock::now();
+  EXPECT_EQ(gate_.Attempt("ann", Secret("right"), "127.0.0.1", "uid:1000"), LoginOutcome::kAccepted);
+  EXPECT_LT(steady_clock::now() - started, kFloor);
+  EXPECT_EQ(TimedAttempt("user1", "right", "uid:1001", &took), LoginOutcome::kAccepted);
+  EXPECT_GE(took, policy_.throttle.peer_max_delay);
 }
 
 TEST_F(LoginGateTest, LockedNameStaysRefusedForTheLockTime) {

@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <vector>
 
 #include "common/child_process.h"
+#include "common/installed_paths.h"
 #include "common/spawn.h"
 #include "common/unique_fd.h"
 #include "login/pam_check_protocol.h"
@@ -67,11 +66,8 @@ bool HoldsNul(const std::string& text) { return text.find('\0') != std::string::
 }  // namespace
 
 Status PamHelperBesideSelf(std::string* path) {
-  std::vector<char> self(PATH_MAX + 1);
-  const ssize_t n = readlink("/proc/self/exe", self.data(), PATH_MAX);
-  if (n <= 0) return ErrnoStatus("cannot tell where this program is");
-  const std::string program(self.data(), static_cast<size_t>(n));
-  *path = program.substr(0, program.rfind('/') + 1) + "torq-pam-check";
+  *path = ProgramPath("torq-pam-check");
+  if (path->empty()) return Status::IOError("cannot tell where this program is");
   return Status::OK();
 }
 

@@ -20,7 +20,8 @@ struct PamOptions {
   int max_running = 8;                          // helpers at once; more wait
 };
 
-// torq-pam-check in the directory of the running program.
+// torq-pam-check: beside the running program in a build tree, among the
+// package's helpers once installed.
 Status PamHelperBesideSelf(std::string* path);
 
 // Runs pam_authenticate and pam_acct_mgmt for the user: an account that is

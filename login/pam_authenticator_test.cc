@@ -103,11 +103,11 @@ TEST_F(PamAuthenticatorTest, GateGivesOneAnswerAfterTheFloorForEveryRefusal) {
   int peer = 0;
   for (const auto& [user, password] : refused) {
     const auto started = steady_clock::now();
-    EXPECT_EQ(gate.Attempt(user, Secret(password), "10.9.0." + std::to_string(++peer)), LoginOutcome::kRefused)
-        << user;
+    const std::string address = "10.9.0." + std::to_string(++peer);
+    EXPECT_EQ(gate.Attempt(user, Secret(password), address, address), LoginOutcome::kRefused) << user;
     EXPECT_GE(steady_clock::now() - started, policy.refusal_floor) << user;
   }
-  EXPECT_EQ(gate.Attempt(open.user.name(), Secret(kPassword), "10.9.1.1"), LoginOutcome::kAccepted);
+  EXPECT_EQ(gate.Attempt(open.user.name(), Secret(kPassword), "10.9.1.1", "10.9.1.1"), LoginOutcome::kAccepted);
 }
 
 // Stand-ins for the helper, to see what it is given and what befalls it.

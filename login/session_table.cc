@@ -42,7 +42,7 @@ void SessionTable::MakeRoomFor(const std::string& user) {
   }
 }
 
-Status SessionTable::Create(const std::string& user, SessionCredentials* credentials) {
+Status SessionTable::Create(const std::string& user, uint32_t uid, SessionCredentials* credentials) {
   SessionCredentials made;
   Status status = RandomHex(kRandomBytes, &made.cookie);
   if (status.ok()) status = RandomHex(kRandomBytes, &made.csrf_token);
@@ -56,7 +56,7 @@ Status SessionTable::Create(const std::string& user, SessionCredentials* credent
   // 128 random bits: a selector already in use is as good as impossible, but
   // it must never hand over someone else's session.
   if (sessions_.count(std::string(Selector(made.cookie))) != 0) return Status::Busy("session id in use");
-  sessions_.emplace(std::string(Selector(made.cookie)), Session{made.cookie, user, made.csrf_token, now, now});
+  sessions_.emplace(std::string(Selector(made.cookie)), Session{made.cookie, user, uid, made.csrf_token, now, now});
   *credentials = std::move(made);
   return Status::OK();
 }
@@ -68,7 +68,7 @@ SessionTable::Map::iterator SessionTable::Locate(std::string_view cookie) {
   return found;
 }
 
-SessionTable::Session* SessionTable::Use(std::string_view cookie) {
+SessionTable::Session* SessionTable::Live(std::string_view cookie) {
   auto found = Locate(cookie);
   if (found == sessions_.end()) return nullptr;
   const Clock::TimePoint now = clock_.Now();
@@ -76,22 +76,23 @@ SessionTable::Session* SessionTable::Use(std::string_view cookie) {
     sessions_.erase(found);
     return nullptr;
   }
-  found->second.last_used = now;
   return &found->second;
 }
 
 std::optional<SessionInfo> SessionTable::Find(std::string_view cookie) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const Session* session = Use(cookie);
+  const Session* session = Live(cookie);
   if (session == nullptr) return std::nullopt;
-  return SessionInfo{session->user, session->csrf_token};
+  return SessionInfo{session->user, session->uid, session->csrf_token};
 }
 
-std::optional<std::string> SessionTable::Authorize(std::string_view cookie, std::string_view csrf_token) {
+std::optional<SessionInfo> SessionTable::Authorize(std::string_view cookie, std::string_view csrf_token,
+                                                   bool activity) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const Session* session = Use(cookie);
+  Session* session = Live(cookie);
   if (session == nullptr || !ConstantTimeEquals(session->csrf_token, csrf_token)) return std::nullopt;
-  return session->user;
+  if (activity) session->last_used = clock_.Now();
+  return SessionInfo{session->user, session->uid, session->csrf_token};
 }
 
 bool SessionTable::End(std::string_view cookie) {

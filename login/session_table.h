@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,23 +35,27 @@ struct SessionCredentials {
 
 struct SessionInfo {
   std::string user;
+  uint32_t uid = 0;  // of the account the user name named at login
   std::string csrf_token;
 };
 
-// Thread-safe. Every successful lookup restarts the session's idle timer.
+// Thread-safe. Only a request that the person made herself restarts the
+// session's idle timer: an open page refreshing itself does not.
 class SessionTable {
  public:
   SessionTable(const Clock& clock, const SessionOptions& options);
   SessionTable(const SessionTable&) = delete;
   SessionTable& operator=(const SessionTable&) = delete;
 
-  // A new session for `user`. Busy when the table is full of live sessions.
-  Status Create(const std::string& user, SessionCredentials* credentials);
+  // A new session for `user`, whose account has `uid`. Busy when the table
+  // is full of live sessions.
+  Status Create(const std::string& user, uint32_t uid, SessionCredentials* credentials);
   // The live session that `cookie` names.
   std::optional<SessionInfo> Find(std::string_view cookie);
-  // The user of the live session that `cookie` names, when `csrf_token` is
-  // that session's: what a request with a cookie needs to be served.
-  std::optional<std::string> Authorize(std::string_view cookie, std::string_view csrf_token);
+  // The live session that `cookie` names, when `csrf_token` is that
+  // session's: what a request with a cookie needs to be served. `activity`:
+  // the person asked for it, which restarts the idle timer.
+  std::optional<SessionInfo> Authorize(std::string_view cookie, std::string_view csrf_token, bool activity);
   // Ends the session at once; false when `cookie` names none.
   bool End(std::string_view cookie);
   size_t size() const;
@@ -59,6 +64,7 @@ class SessionTable {
   struct Session {
     std::string cookie;
     std::string user;
+    uint32_t uid;
     std::string csrf_token;
     Clock::TimePoint created;
     Clock::TimePoint last_used;
@@ -67,9 +73,9 @@ class SessionTable {
 
   // The session that `cookie` names, live or not; end() when none.
   Map::iterator Locate(std::string_view cookie);
-  // The live session of `cookie`, its idle timer restarted; an expired one
-  // is removed on the way. Needs mutex_.
-  Session* Use(std::string_view cookie);
+  // The live session of `cookie`; an expired one is removed on the way.
+  // Needs mutex_.
+  Session* Live(std::string_view cookie);
   bool Expired(const Session& session, Clock::TimePoint now) const;
   void RemoveExpired(Clock::TimePoint now);
   // Ends the user's oldest sessions until she has room for one more.

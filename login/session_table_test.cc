@@ -23,7 +23,7 @@ class SessionTableTest : public ::testing::Test {
  protected:
   SessionCredentials MustCreate(const std::string& user) {
     SessionCredentials credentials;
-    const Status status = table_.Create(user, &credentials);
+    const Status status = table_.Create(user, 1000, &credentials);
     EXPECT_TRUE(status.ok()) << status.ToString();
     return credentials;
   }
@@ -44,8 +44,9 @@ TEST_F(SessionTableTest, SessionNamesItsUserAndAsksForItsOwnCsrfToken) {
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->user, "ann");
   EXPECT_EQ(found->csrf_token, ann.csrf_token);
-  EXPECT_EQ(table_.Authorize(ann.cookie, ann.csrf_token), std::optional<std::string>("ann"));
-  EXPECT_EQ(table_.Authorize(bob.cookie, bob.csrf_token), std::optional<std::string>("bob"));
+  EXPECT_EQ(found->uid, 1000u);
+  EXPECT_EQ(table_.Authorize(ann.cookie, ann.csrf_token, false)->user, "ann");
+  EXPECT_EQ(table_.Authorize(bob.cookie, bob.csrf_token, true)->user, "bob");
 
   std::string near_cookie = ann.cookie;
   near_cookie.back() = near_cookie.back() == '0' ? '1' : '0';
@@ -60,17 +61,25 @@ TEST_F(SessionTableTest, SessionNamesItsUserAndAsksForItsOwnCsrfToken) {
       {"", ""},
   };
   for (const auto& [cookie, token] : refused) {
-    EXPECT_FALSE(table_.Authorize(cookie, token).has_value()) << cookie << " / " << token;
+    EXPECT_FALSE(table_.Authorize(cookie, token, true).has_value()) << cookie << " / " << token;
   }
   EXPECT_FALSE(table_.Find(near_cookie).has_value());
 }
 
-TEST_F(SessionTableTest, IdleSessionEndsButUseKeepsItAlive) {
+// Bob's page refreshes itself all along, which keeps nothing alive; Ann
+// did something.
+TEST_F(SessionTableTest, IdleSessionEndsButActivityKeepsItAlive) {
   const SessionCredentials ann = MustCreate("ann");
   const SessionCredentials bob = MustCreate("bob");
-  clock_.Advance(minutes(15) - seconds(1));
-  ASSERT_TRUE(table_.Authorize(ann.cookie, ann.csrf_token).has_value());
+  for (int i = 0; i < 14; ++i) {
+    clock_.Advance(minutes(1));
+    ASSERT_TRUE(table_.Authorize(bob.cookie, bob.csrf_token, false).has_value());
+    ASSERT_TRUE(table_.Find(bob.cookie).has_value());
+  }
+  clock_.Advance(minutes(1) - seconds(1));
+  ASSERT_TRUE(table_.Authorize(ann.cookie, ann.csrf_token, true).has_value());
   clock_.Advance(seconds(1));
+  EXPECT_FALSE(table_.Authorize(bob.cookie, bob.csrf_token, false).has_value());
   EXPECT_FALSE(table_.Find(bob.cookie).has_value());
   EXPECT_TRUE(table_.Find(ann.cookie).has_value());
   clock_.Advance(minutes(15));
@@ -82,12 +91,12 @@ TEST_F(SessionTableTest, BusySessionEndsAtItsLifetime) {
   const SessionCredentials ann = MustCreate("ann");
   for (int i = 0; i < 12 * 6 - 1; ++i) {
     clock_.Advance(minutes(10));
-    ASSERT_TRUE(table_.Find(ann.cookie).has_value()) << i;
+    ASSERT_TRUE(table_.Authorize(ann.cookie, ann.csrf_token, true).has_value()) << i;
   }
   clock_.Advance(minutes(10) - milliseconds(1));
-  ASSERT_TRUE(table_.Find(ann.cookie).has_value());
+  ASSERT_TRUE(table_.Authorize(ann.cookie, ann.csrf_token, true).has_value());
   clock_.Advance(milliseconds(1));
-  EXPECT_FALSE(table_.Authorize(ann.cookie, ann.csrf_token).has_value());
+  EXPECT_FALSE(table_.Authorize(ann.cookie, ann.csrf_token, true).has_value());
 }
 
 TEST_F(SessionTableTest, EndStopsThatSessionAtOnceAndNoOther) {
@@ -107,22 +116,22 @@ TEST(SessionTableLimitsTest, UsersOwnOldestMakesRoomAndAFullTableRefuses) {
   options.max_sessions_per_user = 2;
   SessionTable table(clock, options);
   SessionCredentials ann1, ann2, ann3, bob, cid;
-  ASSERT_TRUE(table.Create("ann", &ann1).ok());
+  ASSERT_TRUE(table.Create("ann", 1000, &ann1).ok());
   clock.Advance(seconds(1));
-  ASSERT_TRUE(table.Create("ann", &ann2).ok());
+  ASSERT_TRUE(table.Create("ann", 1000, &ann2).ok());
   clock.Advance(seconds(1));
-  ASSERT_TRUE(table.Create("ann", &ann3).ok());
+  ASSERT_TRUE(table.Create("ann", 1000, &ann3).ok());
   EXPECT_FALSE(table.Find(ann1.cookie).has_value());
   EXPECT_TRUE(table.Find(ann2.cookie).has_value());
   EXPECT_TRUE(table.Find(ann3.cookie).has_value());
 
-  ASSERT_TRUE(table.Create("bob", &bob).ok());
-  const Status full = table.Create("cid", &cid);
+  ASSERT_TRUE(table.Create("bob", 1000, &bob).ok());
+  const Status full = table.Create("cid", 1000, &cid);
   EXPECT_EQ(full.code(), Status::Code::kBusy);
   EXPECT_TRUE(table.Find(bob.cookie).has_value());
 
   clock.Advance(minutes(15));
-  EXPECT_TRUE(table.Create("cid", &cid).ok());
+  EXPECT_TRUE(table.Create("cid", 1000, &cid).ok());
   EXPECT_EQ(table.size(), 1u);
 }
 

@@ -58,25 +58,40 @@ void LoginThrottle::Charge(RecordMap* map, std::string_view key, Clock::TimePoin
   record.last_attempt = now;
 }
 
-bool LoginThrottle::Admit(std::string_view user, std::string_view peer, std::chrono::steady_clock::duration* wait) {
+std::chrono::milliseconds LoginThrottle::PeerWait(const Record* record, Clock::TimePoint now) const {
+  if (record == nullptr || Forgotten(*record, now) || record->failures < options_.free_failures) {
+    return std::chrono::milliseconds(0);
+  }
+  const int doublings = std::min(record->failures - options_.free_failures, 30);
+  const auto delay = std::min<std::chrono::milliseconds>(options_.first_delay * (int64_t{1} << doublings),
+                                                         options_.peer_max_delay);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(record->last_attempt + delay - now);
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+bool LoginThrottle::Admit(std::string_view user, std::string_view peer, std::chrono::milliseconds* peer_wait,
+                          std::chrono::steady_clock::duration* held) {
   const Clock::TimePoint now = clock_.Now();
   std::lock_guard<std::mutex> lock(mutex_);
-  Clock::TimePoint until = HeldUntil(peers_.Find(peer), now);
-  if (!user.empty()) until = std::max(until, HeldUntil(users_.Find(user), now));
+  const Clock::TimePoint until = user.empty() ? now : HeldUntil(users_.Find(user), now);
   if (until > now) {
-    if (wait != nullptr) *wait = until - now;
+    if (held != nullptr) *held = until - now;
     return false;
   }
-  Charge(&peers_, peer, now);
   if (!user.empty()) Charge(&users_, user, now);
+  *peer_wait = PeerWait(peers_.Find(peer), now);
   return true;
 }
 
-void LoginThrottle::Succeeded(std::string_view user, std::string_view peer) {
+void LoginThrottle::Succeeded(std::string_view user) {
   std::lock_guard<std::mutex> lock(mutex_);
   users_.Erase(user);
-  Record* record = peers_.Find(peer);
-  if (record != nullptr && record->failures > 0) --record->failures;
+}
+
+void LoginThrottle::Failed(std::string_view peer) {
+  const Clock::TimePoint now = clock_.Now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  Charge(&peers_, peer, now);
 }
 
 }  // namespace login

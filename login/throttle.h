@@ -1,4 +1,7 @@
-// Holds back repeated failed logins, per user name and per peer address.
+// Holds back repeated failed logins: a user name is held back, and then
+// locked, by its failures from anywhere; a peer (a person, or the many
+// people behind one address) is only slowed, by its own failures, so that
+// one of them never locks the others out.
 #ifndef TORQ_LOGIN_THROTTLE_H_
 #define TORQ_LOGIN_THROTTLE_H_
 
@@ -27,24 +30,32 @@ struct ThrottleOptions {
   std::chrono::seconds forget_after{900};
   // Keys remembered per kind; the least recently tried goes first.
   size_t max_keys = 10000;
+  // The longest a peer's attempt is made to wait, however many failures
+  // it had.
+  std::chrono::milliseconds peer_max_delay{4000};
 };
 
-// Thread-safe. An attempt is counted as a failure when it is admitted, before
-// the password is checked, so that attempts sent at once are all counted;
-// Succeeded takes that charge back.
+// Thread-safe. An attempt is counted against its name when it is admitted,
+// before the password is checked, so that guesses at one name sent at once
+// are all counted; Succeeded takes that charge back. A peer is charged
+// only when its attempt failed: many right logins at once from one address
+// are none of them held back.
 class LoginThrottle {
  public:
   LoginThrottle(const Clock& clock, const ThrottleOptions& options);
   LoginThrottle(const LoginThrottle&) = delete;
   LoginThrottle& operator=(const LoginThrottle&) = delete;
 
-  // False, and nothing counted, while the user name or the peer is held
-  // back; `*wait` (when given) is then how long until both are free. An
-  // empty `user` counts against the peer alone.
-  bool Admit(std::string_view user, std::string_view peer, std::chrono::steady_clock::duration* wait = nullptr);
-  // The attempt admitted for these keys was right: the name starts afresh,
-  // the peer loses that one charge.
-  void Succeeded(std::string_view user, std::string_view peer);
+  // False, and nothing counted, while the user name is held back; `*held`
+  // (when given) is then how long it still is. An empty `user` keys no
+  // name. `peer_wait` is how long the attempt is to wait before it is
+  // checked, for the peer's past failures.
+  bool Admit(std::string_view user, std::string_view peer, std::chrono::milliseconds* peer_wait,
+             std::chrono::steady_clock::duration* held = nullptr);
+  // The attempt admitted was right: the name starts afresh.
+  void Succeeded(std::string_view user);
+  // The attempt admitted was wrong: counted against the peer.
+  void Failed(std::string_view peer);
 
  private:
   struct Record {
@@ -70,8 +81,10 @@ class LoginThrottle {
     std::unordered_map<std::string, Entry> entries_;
   };
 
-  // When the record holds its key back until; `now` or earlier when free.
+  // Until when the record holds its key back; `now` or earlier when free.
   Clock::TimePoint HeldUntil(const Record* record, Clock::TimePoint now) const;
+  // How long a peer with `record` waits now.
+  std::chrono::milliseconds PeerWait(const Record* record, Clock::TimePoint now) const;
   bool Forgotten(const Record& record, Clock::TimePoint now) const;
   void Charge(RecordMap* map, std::string_view key, Clock::TimePoint now);
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "background/testing/fake_platform.h"
+#include "testsupport/fake_platform.h"
 #include "host/api_request.h"
 #include "module/module_exports.h"
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer first (all but the browser and the benchmark,
-# which measure the normal build), then each fuzzer for a bounded time, then
-# the whole suite on the normal build.
+# UndefinedBehaviorSanitizer first (all but the browser, the benchmark and
+# the package, which measure or build their own), then each fuzzer for a
+# bounded time, then the whole suite on the normal build, the package's
+# tests among it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -12,7 +13,7 @@ jobs=$(nproc)
 if [ "$(id -u)" -eq 0 ]; then "$root/scripts/install-pam.sh"; fi
 "$root/scripts/build.sh" "$root/build-asan" -DTORQ_SANITIZE=ON
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest -LE 'browser|bench' -j "$jobs" --output-on-failure)
+  ctest -LE 'browser|bench|package' -j "$jobs" --output-on-failure)
 "$root/fuzz/run_fuzzers.sh" 20
 "$root/scripts/build.sh" "$root/build"
 cd "$root/build" && ctest -j "$jobs" --output-on-failure

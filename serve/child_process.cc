@@ -1,31 +1,18 @@
 #include "serve/child_process.h"
 
 #include <fcntl.h>
-#include <json/reader.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
+#include <cerrno>
 
 #include "common/spawn.h"
+#include "serve/frame.h"
 
 namespace torq {
 namespace host {
-
-bool ParseStrictJson(std::string_view text, Json::Value* value) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), value, &errors);
-}
-
-bool IsReply(const Json::Value& reply) {
-  if (!reply.isObject() || !reply["success"].isBool()) return false;
-  if (reply["success"].asBool()) return reply.isMember("data");
-  return reply["error"].isObject() && reply["error"]["code"].isInt();
-}
 
 bool MakePipe(Pipe* pipe) {
   int fds[2];
@@ -45,6 +32,43 @@ int MillisecondsUntil(ChildClock::time_point deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ChildClock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 100));
+}
+
+bool ExchangeFrames(int to_child, int from_child, const std::string& request, ChildClock::time_point deadline,
+                    const std::atomic<bool>& ending, size_t max_reply, char* marker, ChildReply* reply) {
+  bool marked = false;
+  FrameReader reader(max_reply, [&](const char* bytes, size_t size) {
+    if (!marked) {
+      *marker = *bytes++;
+      --size;
+      marked = true;
+    }
+    return reply->Append(bytes, size);
+  });
+  size_t written = 0;
+  char buffer[65536];
+  for (;;) {
+    const int wait_ms = MillisecondsUntil(deadline);
+    if (wait_ms == 0 || ending) return false;
+    const bool writing = written < request.size();
+    pollfd fds[2] = {{from_child, POLLIN, 0}, {to_child, POLLOUT, 0}};
+    const int rc = poll(fds, writing ? 2 : 1, wait_ms);
+    if (rc < 0 && errno != EINTR) return false;
+    if (rc <= 0) continue;
+    if (writing && fds[1].revents != 0) {
+      const ssize_t n = write(to_child, request.data() + written, request.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    }
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = read(from_child, buffer, sizeof(buffer));
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return false;
+    const FrameReader::State state = reader.Append(buffer, static_cast<size_t>(n));
+    if (state == FrameReader::State::kBroken) return false;
+    // A reply before the whole request is a process gone wrong.
+    if (state == FrameReader::State::kDone) return marked && written == request.size() && reply->IsReply();
+  }
 }
 
 bool ExitedCleanly(torq::ChildProcess* child, ChildClock::time_point deadline, const std::atomic<bool>& ending) {

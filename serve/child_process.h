@@ -3,7 +3,6 @@
 #ifndef TORQ_SERVE_CHILD_PROCESS_H_
 #define TORQ_SERVE_CHILD_PROCESS_H_
 
-#include <json/value.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -15,19 +14,17 @@
 #include "common/child_process.h"
 #include "common/status.h"
 #include "common/unique_fd.h"
+#include "serve/child_reply.h"
 
 namespace torq {
 namespace host {
 
 using ChildClock = std::chrono::steady_clock;
 
-// A request process reads its requests on standard input and writes its
-// replies on this descriptor, apart from anything a module prints.
+// A request process reads its request frames on standard input and writes
+// its reply frames (frame.h) on this descriptor, apart from anything a
+// module prints.
 constexpr int kChildReplyFd = 3;
-
-bool ParseStrictJson(std::string_view text, Json::Value* value);
-// A reply as the host writes it, and nothing else.
-bool IsReply(const Json::Value& reply);
 
 struct Pipe {
   torq::UniqueFd read_end;
@@ -42,6 +39,15 @@ bool SetNonBlocking(int fd);
 
 // Never long: the wait is cut short when the server stops.
 int MillisecondsUntil(ChildClock::time_point deadline);
+
+// Sends `request` (a whole frame) on the non-blocking `to_child` and reads
+// one reply frame of at most `max_reply` bytes from the non-blocking
+// `from_child` into `reply`, its first byte into `marker`. False when the
+// process must be ended: the deadline or the server's end came, the frame
+// is broken or too long or came before the whole request, a read failed,
+// or the reply is not one the host writes.
+bool ExchangeFrames(int to_child, int from_child, const std::string& request, ChildClock::time_point deadline,
+                    const std::atomic<bool>& ending, size_t max_reply, char* marker, ChildReply* reply);
 
 // True when `child` exited with status 0 before the deadline (it is reaped
 // then); false at the deadline or once the server is ending.

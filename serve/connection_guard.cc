@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
-#include <cstdio>
+#include <string>
+
+#include "common/log_line.h"
 
 namespace torq {
 namespace host {
@@ -10,7 +12,9 @@ namespace host {
 struct ConnectionGuard::Connection {
   int fd;
   std::string peer;
+  std::string person;
   bool over_limit;
+  bool counted;  // in the person's share
   bool receiving = true;  // a request head or body is due
   bool ended = false;
   Clock::time_point request_start;
@@ -32,11 +36,18 @@ ConnectionGuard::~ConnectionGuard() {
   for (Connection* connection : open_) delete connection;
 }
 
-ConnectionGuard::Connection* ConnectionGuard::Opened(int fd, const std::string& peer) {
+ConnectionGuard::Connection* ConnectionGuard::Opened(int fd, const std::string& address, const std::string& person) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const unsigned peer_count = ++per_peer_[peer];
-  auto* connection = new Connection{fd, peer, false, true, false, Clock::now()};
-  connection->over_limit = open_.size() >= max_connections_ || peer_count > max_per_peer_;
+  auto* connection = new Connection{fd, address, person, false, false, true, false, Clock::now()};
+  unsigned& held = per_person_[person];
+  if (held >= max_per_peer_) {
+    connection->ended = true;
+    shutdown(fd, SHUT_RDWR);
+  } else {
+    ++held;
+    connection->counted = true;
+    connection->over_limit = counted_++ >= max_connections_;
+  }
   open_.insert(connection);
   return connection;
 }
@@ -44,14 +55,19 @@ ConnectionGuard::Connection* ConnectionGuard::Opened(int fd, const std::string& 
 void ConnectionGuard::Closed(Connection* connection) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (open_.erase(connection) == 0) return;
-  const auto peer = per_peer_.find(connection->peer);
-  if (peer != per_peer_.end() && --peer->second == 0) per_peer_.erase(peer);
+  const auto person = per_person_.find(connection->person);
+  if (connection->counted) {
+    --counted_;
+    if (person != per_person_.end() && --person->second == 0) per_person_.erase(person);
+  }
   delete connection;
 }
 
 bool ConnectionGuard::OverLimit(const Connection* connection) { return connection->over_limit; }
 
 const std::string& ConnectionGuard::Peer(const Connection* connection) { return connection->peer; }
+
+const std::string& ConnectionGuard::Person(const Connection* connection) { return connection->person; }
 
 void ConnectionGuard::RequestReceived(Connection* connection) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -75,8 +91,9 @@ void ConnectionGuard::EndOverdue() {
       if (!connection->receiving || connection->ended || now - connection->request_start < request_deadline_) continue;
       connection->ended = true;
       shutdown(connection->fd, SHUT_RDWR);
-      std::fprintf(stderr, "torq-webapi: a request from %s was not in within %lld ms: connection closed\n",
-                   connection->peer.c_str(), static_cast<long long>(request_deadline_.count()));
+      torq::LogLine(torq::LogPriority::kWarning, "torq-webapi: a request from " + connection->peer + " was not in within " +
+                                                     std::to_string(request_deadline_.count()) +
+                                                     " ms: connection closed");
     }
   }
 }

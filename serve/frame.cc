@@ -1,5 +1,6 @@
 #include "serve/frame.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,14 +10,52 @@
 namespace torq {
 namespace host {
 
+namespace {
+
+void PutHeader(uint32_t length, char* header) {
+  for (size_t i = 0; i < kFrameHeaderBytes; ++i) header[i] = static_cast<char>((length >> (24 - 8 * i)) & 0xff);
+}
+
+}  // namespace
+
 std::string EncodeFrame(const std::string& payload) {
-  if (payload.size() > std::numeric_limits<uint32_t>::max()) return std::string();
-  const uint32_t length = static_cast<uint32_t>(payload.size());
-  std::string frame;
+  if (payload.size() > kMaxFramePayload) return std::string();
+  std::string frame(kFrameHeaderBytes, '\0');
+  PutHeader(static_cast<uint32_t>(payload.size()), &frame[0]);
   frame.reserve(kFrameHeaderBytes + payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xff));
   frame += payload;
   return frame;
+}
+
+torq::Status WriteReplyFrame(int fd, char marker, const std::string& text) {
+  if (text.size() >= kMaxFramePayload) return torq::Status::InvalidArgument("a reply too long for a frame");
+  char head[kFrameHeaderBytes + 1];
+  PutHeader(static_cast<uint32_t>(text.size() + 1), head);
+  head[kFrameHeaderBytes] = marker;
+  iovec pieces[2] = {{head, sizeof(head)}, {const_cast<char*>(text.data()), text.size()}};
+  size_t left = sizeof(head) + text.size();
+  int first = 0;
+  while (left > 0) {
+    const ssize_t n = writev(fd, pieces + first, 2 - first);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return torq::Status::IOError("the reply could not be written");
+    left -= static_cast<size_t>(n);
+    for (size_t done = static_cast<size_t>(n); done > 0 && first < 2;) {
+      const size_t step = std::min(done, pieces[first].iov_len);
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + step;
+      pieces[first].iov_len -= step;
+      done -= step;
+      if (pieces[first].iov_len == 0) ++first;
+    }
+  }
+  return torq::Status::OK();
+}
+
+bool FrameReader::Take(const char* bytes, size_t size) {
+  taken_ += size;
+  if (sink_) return size == 0 || sink_(bytes, size);
+  payload_.append(bytes, size);
+  return true;
 }
 
 FrameReader::State FrameReader::Append(const char* bytes, size_t size) {
@@ -31,13 +70,12 @@ FrameReader::State FrameReader::Append(const char* bytes, size_t size) {
     length_ = static_cast<uint32_t>(header_[0]) << 24 | static_cast<uint32_t>(header_[1]) << 16 |
               static_cast<uint32_t>(header_[2]) << 8 | header_[3];
     if (length_ > max_payload_) return state_ = State::kBroken;
-    payload_.reserve(length_);
+    if (!sink_) payload_.reserve(length_);
   }
   if (header_read_ < kFrameHeaderBytes) return state_;
-  const size_t wanted = length_ - payload_.size();
-  payload_.append(bytes, std::min(size, wanted));
-  if (size > wanted) return state_ = State::kBroken;
-  if (payload_.size() == length_) state_ = State::kDone;
+  const size_t wanted = length_ - taken_;
+  if (!Take(bytes, std::min(size, wanted)) || size > wanted) return state_ = State::kBroken;
+  if (taken_ == length_) state_ = State::kDone;
   return state_;
 }
 

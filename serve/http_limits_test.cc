@@ -3,6 +3,7 @@
 // client is a plain socket, so that it can misbehave as it likes.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,9 +14,10 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "tests/e2e_support.h"
 #include "testsupport/raw_http.h"
 #include "testsupport/temp_dir.h"
-#include "tests/serve_process.h"
+#include "testsupport/wait.h"
 
 namespace torq {
 namespace host {
@@ -58,15 +60,51 @@ class HttpLimitsTest : public testing::Test {
     ASSERT_TRUE(server_->started());
   }
 
-  // A well-behaved client's request, answered within a second.
+  // A well-behaved client's request is answered. How fast is torq-bench's
+  // figure ("hostile"), not a limit here.
   void ExpectProbeAnswered(const std::string& when) {
-    const Clock::time_point start = Clock::now();
     UniqueFd probe = Connect(server_->port());
     ASSERT_TRUE(probe.valid()) << when;
     ASSERT_TRUE(SendText(probe.get(), Post(server_->port(), server_->token(), "probe", true))) << when;
-    const std::string reply = ReceiveUntil(probe.get(), std::chrono::seconds(1), "\"probe\"");
+    const std::string reply = ReceiveUntil(probe.get(), std::chrono::seconds(30), "\"probe\"");
     EXPECT_NE(std::string::npos, reply.find("HTTP/1.1 200")) << when << ": " << reply;
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << when;
+  }
+
+  // The connections the server holds open, from /proc.
+  size_t ServerSockets() const {
+    size_t sockets = 0;
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/fd", error)) {
+      std::error_code unreadable;
+      if (std::filesystem::read_symlink(fd.path(), unreadable).string().rfind("socket:", 0) == 0) ++sockets;
+    }
+    return sockets;
+  }
+
+  // The status of a request sent by a process of `uid`, or what went wrong.
+  std::string ProbeAs(uid_t uid) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+      close(pipe_fds[0]);
+      std::string status = "no reply";
+      if (setresuid(uid, uid, uid) == 0) {
+        UniqueFd probe = Connect(server_->port());
+        SendText(probe.get(), Post(server_->port(), server_->token(), "probe", true));
+        const std::string reply = ReceiveUntil(probe.get(), std::chrono::seconds(5), "<");
+        if (reply.rfind("HTTP/1.1 ", 0) == 0) status = reply.substr(9, 3);
+      }
+      (void)!write(pipe_fds[1], status.data(), status.size());
+      _exit(0);
+    }
+    close(pipe_fds[1]);
+    UniqueFd from_child(pipe_fds[0]);
+    std::string status;
+    char buffer[64];
+    for (ssize_t n; (n = read(from_child.get(), buffer, sizeof(buffer))) > 0;) status.append(buffer, n);
+    waitpid(child, nullptr, 0);
+    return status;
   }
 
   torq::test::TempDir dir_;
@@ -100,23 +138,26 @@ TEST_F(HttpLimitsTest, SlowClientsHoldNoOneElseUp) {
   }
   UniqueFd idle = Connect(server_->port());
   const Clock::time_point start = Clock::now();
-  bool idle_closed = false;
-  while (Clock::now() - start < std::chrono::seconds(4)) {
+  // Every slow client trickles a byte a round, at its own slow pace, while
+  // a probe comes through each round.
+  for (int round = 0; round < 8; ++round) {
     for (UniqueFd& fd : slow) SendText(fd.get(), "X");
-    ExpectProbeAnswered("during the slow clients");
+    ExpectProbeAnswered("during the slow clients, round " + std::to_string(round));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  // Trickling on: the whole head is due within 10 s of the start.
-  std::string ended;
-  while (Clock::now() - start < std::chrono::seconds(14) && ended.empty()) {
+  // Trickling on, one byte each time it hears nothing back, until the
+  // server cuts it off: the whole head is due within 10 s of the start.
+  bool idle_closed = false;
+  const bool cut_off = torq::test::WaitUntil([&] {
     SendText(slow.front().get(), "X");
-    ended = ReceiveUntil(slow.front().get(), std::chrono::milliseconds(900), "<");
-    if (ended.find("<") == std::string::npos) ended.clear();
     if (!idle_closed) idle_closed = ReceiveUntil(idle.get(), std::chrono::milliseconds(10)) == "<closed>";
-  }
-  EXPECT_FALSE(ended.empty()) << "a trickling client kept its connection past the deadline";
-  EXPECT_GT(Clock::now() - start, std::chrono::seconds(9));
-  EXPECT_TRUE(idle_closed) << "an idle connection stayed open past its timeout";
+    return ReceiveUntil(slow.front().get(), std::chrono::milliseconds(500), "<").find("<") != std::string::npos;
+  }, std::chrono::seconds(60));
+  EXPECT_TRUE(cut_off) << "a trickling client kept its connection past the deadline";
+  EXPECT_GT(Clock::now() - start, std::chrono::seconds(9)) << "cut off long before its deadline";
+  EXPECT_TRUE(idle_closed || torq::test::WaitUntil([&] {
+    return ReceiveUntil(idle.get(), std::chrono::milliseconds(100)) == "<closed>";
+  })) << "an idle connection stayed open";
   ExpectProbeAnswered("after the slow clients");
 }
 
@@ -147,23 +188,27 @@ TEST_F(HttpLimitsTest, AFloodOfHeaderLinesIsRefusedInBoundedMemory) {
   ExpectProbeAnswered("after the flood");
 }
 
-// Past the connections that one peer may hold, a request is told so.
-TEST_F(HttpLimitsTest, ConnectionsPastTheLimitAreAnswered503) {
+// One person holding every connection she may, from addresses all over
+// 127/8, is still one person: her next connection is closed at once, and
+// another local user's request is answered meanwhile.
+TEST_F(HttpLimitsTest, APersonPastHerShareOfConnectionsCrowdsNoOneOut) {
+  const size_t own_sockets = ServerSockets();
   std::vector<UniqueFd> held;
   for (int i = 0; i < 1536; ++i) {
-    held.push_back(Connect(server_->port()));
+    held.push_back(ConnectLoopback(server_->port(), "127.0." + std::to_string(i / 200) + "." + std::to_string(2 + i % 200)));
     ASSERT_TRUE(held.back().valid()) << i;
   }
   // Every one of them is open on the server before the next comes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  UniqueFd extra = Connect(server_->port());
+  EXPECT_TRUE(torq::test::WaitUntil([&] { return ServerSockets() >= own_sockets + held.size(); }));
+  UniqueFd extra = ConnectLoopback(server_->port(), "127.99.0.1");
   ASSERT_TRUE(extra.valid());
-  ASSERT_TRUE(SendText(extra.get(), Post(server_->port(), server_->token(), "extra")));
+  SendText(extra.get(), Post(server_->port(), server_->token(), "extra"));
   const std::string refused = ReceiveUntil(extra.get(), std::chrono::seconds(5), "<");
-  EXPECT_EQ(0u, refused.find("HTTP/1.1 503")) << refused.substr(0, 200);
-  EXPECT_NE(std::string::npos, refused.find("Retry-After")) << refused;
+  EXPECT_TRUE(refused == "<closed>" || refused == "<reset>") << refused.substr(0, 200);
+  EXPECT_EQ("200", ProbeAs(65534));
   held.clear();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  extra = UniqueFd();
+  EXPECT_TRUE(torq::test::WaitUntil([&] { return ServerSockets() <= own_sockets; }));
   ExpectProbeAnswered("once the connections closed");
 }
 

@@ -6,9 +6,15 @@
 #include <json/value.h>
 #include <microhttpd.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/unique_fd.h"
+#include "serve/change_feed.h"
+#include "serve/child_reply.h"
 
 namespace torq {
 namespace host {
@@ -17,11 +23,23 @@ extern const char kJsonType[];
 extern const char kHtmlType[];
 
 struct Reply {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  Reply() = default;
+  Reply(int status_, std::string body_, const char* type_, Headers headers_)
+      : status(status_), body(std::move(body_)), type(type_), headers(std::move(headers_)) {}
+
   int status = 200;
   std::string body;
   const char* type = kJsonType;
-  std::vector<std::pair<std::string, std::string>> headers;
+  Headers headers;
+  // A large reply of a request process: the body is this file's first
+  // body_file_size bytes, sent from it as the client takes them.
+  torq::UniqueFd body_file;
+  uint64_t body_file_size = 0;
 };
+
+// 200 with a request process's reply as its body.
+Reply ApiReply(ChildReply child_reply);
 
 Reply JsonReply(int status, const Json::Value& reply);
 // The error reply of `code`.
@@ -31,7 +49,13 @@ Reply Busy();
 
 // Queues `reply` on `connection` with the headers every reply carries;
 // over TLS, Strict-Transport-Security too.
-MHD_Result SendReply(MHD_Connection* connection, const Reply& reply, bool tls);
+MHD_Result SendReply(MHD_Connection* connection, Reply reply, bool tls);
+
+// Queues `stream` on `connection` as server-sent events, for as long as
+// the stream and the connection last; the feed learns when the connection
+// goes. The connection sleeps while nothing is due.
+MHD_Result SendEventStream(MHD_Connection* connection, std::shared_ptr<EventStream> stream, ChangeFeed* feed,
+                           bool tls);
 
 }  // namespace host
 }  // namespace torq

@@ -33,6 +33,7 @@ struct RequestState {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   Phase phase = Phase::kReceiving;
   std::string body;
+  bool too_large = false;  // the body went past its limit, and is not kept
   Reply reply;  // set by a worker while kRunning
   int status = 0;
 };

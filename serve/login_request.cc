@@ -45,10 +45,11 @@ Reply Throttled(std::chrono::steady_clock::duration wait) {
 
 }  // namespace
 
-std::function<Reply()> LoginCheck(login::LoginGate* gate, SessionAccess* access, LoginForm form, std::string peer) {
-  return [gate, access, form = std::move(form), peer = std::move(peer)]() {
+std::function<Reply()> LoginCheck(login::LoginGate* gate, SessionAccess* access, LoginForm form, std::string peer,
+                                  std::string person) {
+  return [gate, access, form = std::move(form), peer = std::move(peer), person = std::move(person)]() {
     std::chrono::steady_clock::duration wait{};
-    switch (gate->Attempt(form.user, *form.password, peer, &wait)) {
+    switch (gate->Attempt(form.user, *form.password, peer, person, &wait)) {
       case login::LoginOutcome::kAccepted:
         return access->StartSession(form.user);
       case login::LoginOutcome::kThrottled:

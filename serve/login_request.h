@@ -30,9 +30,10 @@ struct LoginForm {
 // body's copies of the password are wiped. False otherwise.
 bool ReadLoginForm(MHD_Connection* connection, const std::string& body, LoginForm* form);
 
-// The check of `form` from `peer`, for a thread that may wait: a started
-// session, 429 when throttled, else 401.
-std::function<Reply()> LoginCheck(login::LoginGate* gate, SessionAccess* access, LoginForm form, std::string peer);
+// The check of `form` from the address `peer`, of `person`, for a thread
+// that may wait: a started session, 429 when throttled, else 401.
+std::function<Reply()> LoginCheck(login::LoginGate* gate, SessionAccess* access, LoginForm form, std::string peer,
+                                  std::string person);
 
 }  // namespace host
 }  // namespace torq

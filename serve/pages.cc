@@ -70,6 +70,16 @@ Reply DeviceReply() {
   return JsonReply(200, SuccessReply(data));
 }
 
+const std::string& LoginServerPanelPage() {
+  static const std::string page = [] {
+    std::string text(PanelPage());
+    const size_t body = text.find("<body>");
+    if (body != std::string::npos) text.replace(body, 6, "<body data-login>");
+    return text;
+  }();
+  return page;
+}
+
 bool IsPanelAssetPath(const std::string& path) { return FindPanelAsset(path).has_value(); }
 
 // The panel's style sheet and modules are the same for everyone: they are

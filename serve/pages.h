@@ -23,6 +23,10 @@ Reply PanelAssetReply(const std::string& path);
 // device; what any page of this server shows anyway, so no session needed.
 Reply DeviceReply();
 
+// The panel of a server of logins: marked so, so that it shows the login
+// page when its session is gone.
+const std::string& LoginServerPanelPage();
+
 // To a browser of a token server that came without the token.
 extern const char kOpenAddressPage[];
 // To a browser whose address carries a token that is not the server's.

@@ -1,12 +1,19 @@
 #include "serve/request_pool.h"
 
+#include <algorithm>
+#include <deque>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace torq {
 namespace host {
 
 RequestPool::RequestPool(int threads, size_t max_queued, std::chrono::milliseconds queue_wait)
-    : thread_count_(threads), max_queued_(max_queued), queue_wait_(queue_wait) {}
+    : thread_count_(threads),
+      max_queued_(max_queued),
+      queue_wait_(queue_wait),
+      jobs_(threads, max_queued, std::max<size_t>(1, max_queued / 2)) {}
 
 RequestPool::~RequestPool() {
   Close();
@@ -17,15 +24,15 @@ void RequestPool::Start() {
   for (int i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { Work(); });
 }
 
-bool RequestPool::Enqueue(MHD_Connection* connection, RequestState* state, std::function<Reply()> run) {
+bool RequestPool::Enqueue(const std::string& person, MHD_Connection* connection, RequestState* state,
+                          std::function<Reply()> run) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || jobs_.size() >= max_queued_) return false;
+    if (closed_ || !jobs_.Push(person, Job{connection, state, std::move(run), Clock::now()})) return false;
     state->phase = RequestState::Phase::kRunning;
     MHD_suspend_connection(connection);
-    jobs_.push_back(Job{connection, state, std::move(run), Clock::now()});
   }
-  changed_.notify_one();
+  changed_.notify_all();
   return true;
 }
 
@@ -42,18 +49,33 @@ void RequestPool::Join() {
   threads_.clear();
 }
 
+void RequestPool::Answer(Job* job, bool give_up) {
+  job->state->reply = give_up ? Busy() : job->run();
+  MHD_resume_connection(job->connection);
+}
+
+// A place freed may let a job wait no longer that the reserve held back,
+// so every end wakes every idle thread.
 void RequestPool::Work() {
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
-    if (jobs_.empty()) return;
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
-    const bool give_up = closed_ || Clock::now() - job.queued > queue_wait_;
+    std::optional<std::pair<std::string, Job>> taken;
+    changed_.wait(lock, [this, &taken] {
+      if (closed_) return true;
+      taken = jobs_.Pop();
+      return taken.has_value();
+    });
+    if (closed_) break;
+    const bool give_up = Clock::now() - taken->second.queued > queue_wait_;
     lock.unlock();
-    job.state->reply = give_up ? Busy() : job.run();
-    MHD_resume_connection(job.connection);
+    Answer(&taken->second, give_up);
+    lock.lock();
+    jobs_.Done(taken->first);
+    changed_.notify_all();
   }
+  std::deque<Job> left = jobs_.TakeAll();
+  lock.unlock();
+  for (Job& job : left) Answer(&job, true);
 }
 
 }  // namespace host

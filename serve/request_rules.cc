@@ -84,29 +84,43 @@ bool IsLoopbackPeer(const std::string& address) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-OwnOrigins::OwnOrigins(const ListenAddress& listen, int port, const std::vector<std::string>& server_names) {
-  std::vector<std::string> names = server_names;
-  names.push_back(listen.UrlHost());
+OwnOrigins::OwnOrigins(const ListenAddress& listen, int port, const std::vector<std::string>& server_names, bool tls)
+    : scheme_(tls ? "https://" : "http://"), default_port_(port == (tls ? 443 : 80)) {
+  std::vector<std::string> names = {listen.UrlHost()};
   any_numeric_host_ = !listen.IsLoopback() && listen.UrlHost() != (listen.is_ipv6 ? "[" + listen.host + "]" : listen.host);
   port_suffix_ = ":" + std::to_string(port);
   if (listen.IsLoopback() || listen.UrlHost() != listen.host) names.push_back("localhost");
-  for (const std::string& name : names) {
-    hosts_.push_back(Lower(name) + ":" + std::to_string(port));
-    if (port == 80) hosts_.push_back(Lower(name));
-  }
+  for (const std::string& name : names) AddHost(Lower(name), default_port_);
+  // A name given for the server may come through a proxy on the scheme's
+  // default port.
+  for (const std::string& name : server_names) AddHost(Lower(name), true);
+}
+
+void OwnOrigins::AddHost(const std::string& name, bool bare_too) {
+  hosts_.push_back(name + port_suffix_);
+  if (bare_too) hosts_.push_back(name);
+  // A browser leaves the default port out of an origin, and writes any other.
+  origins_.push_back(scheme_ + (default_port_ ? name : name + port_suffix_));
+  if (bare_too && !default_port_) origins_.push_back(scheme_ + name);
 }
 
 bool OwnOrigins::IsOwnHost(const std::string& host_header) const {
   const std::string host = Lower(Trim(host_header));
-  return std::find(hosts_.begin(), hosts_.end(), host) != hosts_.end() || (any_numeric_host_ && IsNumericHost(host));
+  return std::find(hosts_.begin(), hosts_.end(), host) != hosts_.end() ||
+         (any_numeric_host_ && IsNumericHost(host, true));
 }
 
-bool OwnOrigins::IsNumericHost(const std::string& host) const {
-  if (host.size() <= port_suffix_.size() ||
-      host.compare(host.size() - port_suffix_.size(), port_suffix_.size(), port_suffix_) != 0) {
+// `host` is a numeric address with this server's port, or without it when
+// that is the default one and `bare_too`.
+bool OwnOrigins::IsNumericHost(const std::string& host, bool bare_too) const {
+  std::string address = host;
+  const bool with_port = host.size() > port_suffix_.size() &&
+                         host.compare(host.size() - port_suffix_.size(), port_suffix_.size(), port_suffix_) == 0;
+  if (with_port) {
+    address = host.substr(0, host.size() - port_suffix_.size());
+  } else if (!default_port_ || !bare_too) {
     return false;
   }
-  std::string address = host.substr(0, host.size() - port_suffix_.size());
   unsigned char bytes[sizeof(in6_addr)];
   if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
     return inet_pton(AF_INET6, address.substr(1, address.size() - 2).c_str(), bytes) == 1;
@@ -115,9 +129,14 @@ bool OwnOrigins::IsNumericHost(const std::string& host) const {
 }
 
 bool OwnOrigins::IsOwnOrigin(const std::string& origin_header) const {
-  static const std::string kScheme = "http://";
   const std::string origin = Lower(Trim(origin_header));
-  return origin.compare(0, kScheme.size(), kScheme) == 0 && IsOwnHost(origin.substr(kScheme.size()));
+  if (std::find(origins_.begin(), origins_.end(), origin) != origins_.end()) return true;
+  if (!any_numeric_host_ || origin.compare(0, scheme_.size(), scheme_) != 0) return false;
+  const std::string host = origin.substr(scheme_.size());
+  // As a browser writes it: the default port never, another port always.
+  const bool has_port = host.size() > port_suffix_.size() &&
+                        host.compare(host.size() - port_suffix_.size(), port_suffix_.size(), port_suffix_) == 0;
+  return has_port != default_port_ && IsNumericHost(host, true);
 }
 
 bool DecodeUrlEncodedForm(const std::string& body, FormFields* fields) {

@@ -28,22 +28,29 @@ bool IsLoopbackPeer(const std::string& address);
 
 // The names a browser may reach this server by: its own address (and
 // "localhost" on loopback) and the names given with --server-name, each
-// with the port. A Host or Origin naming anything else is another site's
-// page, or a DNS name rebound to this machine. A server listening on every
-// address is reached by any numeric address of the machine: a numeric
-// host is never a rebound name.
+// with the port, or without it when it is the scheme's default (80 for
+// HTTP, 443 under TLS; a given name also through a proxy on that default).
+// Its own origins are the scheme and those hosts as a browser writes them.
+// A Host or Origin naming anything else is another site's page, or a DNS
+// name rebound to this machine. A server listening on every address is
+// reached by any numeric address of the machine: a numeric host is never a
+// rebound name.
 class OwnOrigins {
  public:
-  OwnOrigins(const ListenAddress& listen, int port, const std::vector<std::string>& server_names);
+  OwnOrigins(const ListenAddress& listen, int port, const std::vector<std::string>& server_names, bool tls);
   bool IsOwnHost(const std::string& host_header) const;
   bool IsOwnOrigin(const std::string& origin_header) const;
 
  private:
-  bool IsNumericHost(const std::string& host) const;
+  void AddHost(const std::string& name, bool bare_too);
+  bool IsNumericHost(const std::string& host, bool bare_too) const;
 
-  std::vector<std::string> hosts_;  // lower case, "name:port" (and "name" for port 80)
+  std::string scheme_;           // "http://" or "https://"
+  bool default_port_;            // the port is the scheme's default
+  std::string port_suffix_;      // ":port"
+  std::vector<std::string> hosts_;    // lower case, as Host may give them
+  std::vector<std::string> origins_;  // lower case, as Origin gives them
   bool any_numeric_host_ = false;
-  std::string port_suffix_;         // ":port"
 };
 
 // An application/x-www-form-urlencoded body: '&'-separated NAME=VALUE,

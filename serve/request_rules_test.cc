@@ -21,7 +21,7 @@ TEST(SessionCookieTest, FindsItsOwnCookiesOnly) {
 TEST(OwnOriginsTest, KnowsItsOwnHostsAndNoOthers) {
   ListenAddress loopback;
   ASSERT_TRUE(ParseListenAddress("127.0.0.1:8631", &loopback).ok());
-  const OwnOrigins own(loopback, 8631, {"nas.example"});
+  const OwnOrigins own(loopback, 8631, {"nas.example"}, false);
   for (const char* host : {"127.0.0.1:8631", "LOCALHOST:8631", "nas.example:8631", " Nas.Example:8631 "}) {
     EXPECT_TRUE(own.IsOwnHost(host)) << host;
   }
@@ -37,7 +37,7 @@ TEST(OwnOriginsTest, KnowsItsOwnHostsAndNoOthers) {
   }
   ListenAddress everywhere;
   ASSERT_TRUE(ParseListenAddress("0.0.0.0:8631", &everywhere).ok());
-  const OwnOrigins own_everywhere(everywhere, 8631, {});
+  const OwnOrigins own_everywhere(everywhere, 8631, {}, false);
   for (const char* host : {"127.0.0.1:8631", "192.168.1.5:8631", "[fe80::1]:8631", "localhost:8631"}) {
     EXPECT_TRUE(own_everywhere.IsOwnHost(host)) << host;
   }
@@ -48,10 +48,40 @@ TEST(OwnOriginsTest, KnowsItsOwnHostsAndNoOthers) {
 
   ListenAddress v6;
   ASSERT_TRUE(ParseListenAddress("[::1]:80", &v6).ok());
-  const OwnOrigins own_v6(v6, 80, {});
+  const OwnOrigins own_v6(v6, 80, {}, false);
   EXPECT_TRUE(own_v6.IsOwnHost("[::1]:80"));
   EXPECT_TRUE(own_v6.IsOwnHost("[::1]"));
   EXPECT_TRUE(own_v6.IsOwnOrigin("http://[::1]"));
+}
+
+// Under TLS the origin is https://, and on 443 a browser writes no port in
+// Host or Origin.
+TEST(OwnOriginsTest, FollowsTheSchemeAndItsDefaultPort) {
+  struct Case {
+    const char* listen;
+    int port;
+    std::vector<const char*> own_hosts, other_hosts, own_origins, other_origins;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:8443", 8443, {"127.0.0.1:8443", "nas.example", "nas.example:8443"}, {"127.0.0.1", "127.0.0.1:443"},
+       {"https://127.0.0.1:8443", "https://localhost:8443", "https://nas.example", "https://nas.example:8443"},
+       {"http://127.0.0.1:8443", "https://127.0.0.1", "https://127.0.0.1:443"}},
+      {"127.0.0.1:443", 443, {"127.0.0.1", "127.0.0.1:443", "localhost", "nas.example"}, {"127.0.0.1:80"},
+       {"https://127.0.0.1", "https://localhost", "https://nas.example"},
+       {"https://127.0.0.1:443", "http://127.0.0.1", "http://127.0.0.1:443"}},
+      {"0.0.0.0:443", 443, {"10.1.2.3", "10.1.2.3:443", "[fe80::1]"}, {"10.1.2.3:80", "evil.example"},
+       {"https://10.1.2.3", "https://[fe80::1]"}, {"https://10.1.2.3:443", "http://10.1.2.3", "https://evil.example"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    ListenAddress listen;
+    ASSERT_TRUE(ParseListenAddress(c.listen, &listen).ok());
+    const OwnOrigins own(listen, c.port, {"nas.example"}, true);
+    for (const char* host : c.own_hosts) EXPECT_TRUE(own.IsOwnHost(host)) << host;
+    for (const char* host : c.other_hosts) EXPECT_FALSE(own.IsOwnHost(host)) << host;
+    for (const char* origin : c.own_origins) EXPECT_TRUE(own.IsOwnOrigin(origin)) << origin;
+    for (const char* origin : c.other_origins) EXPECT_FALSE(own.IsOwnOrigin(origin)) << origin;
+  }
 }
 
 TEST(UrlEncodedFormTest, DecodesFieldsInOrder) {

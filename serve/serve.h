@@ -10,7 +10,7 @@ namespace torq {
 namespace host {
 
 // The words after "serve". Runs until SIGINT or SIGTERM; exits 0 then, 1
-// when the server cannot start, 2 for a usage error.
+// when the server cannot start, 2 for a usage error or a wrong setting.
 int ServeCommand(const std::vector<std::string>& words);
 
 }  // namespace host

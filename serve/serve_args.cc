@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <map>
 
 #include "host/call_args.h"
 #include "common/options.h"
@@ -12,21 +13,31 @@ namespace torq {
 namespace host {
 
 const char kServeUsage[] =
-    "usage: torq-webapi serve [--listen HOST:PORT] [--user NAME] [--module-dir DIR]\n"
-    "                         [--request-timeout SECONDS] [--server-name NAME]...\n"
-    "                         [--workers N] [--new-token] [--access-log]\n"
+    "usage: torq-webapi serve [--config FILE] [--listen HOST:PORT] [--user NAME]\n"
+    "                         [--module-dir DIR] [--request-timeout SECONDS]\n"
+    "                         [--server-name NAME]... [--workers N] [--worker-memory MIB]\n"
+    "                         [--new-token]\n"
+    "                         [--access-log]\n"
     "                         [--login [--deny-user NAME]... [--session-idle SECONDS]\n"
     "                                  [--pam-service NAME]]\n"
     "                         [--tls-cert FILE --tls-key FILE]\n"
+    "  --config   settings file: one NAME = VALUE a line, NAME one of listen,\n"
+    "             tls-cert, tls-key, server-name, deny-user, session-idle,\n"
+    "             workers; options given here override it (default for an\n"
+    "             installed --login server: /etc/torq/webapi.conf)\n"
     "  --listen   numeric address or localhost, and port (default 127.0.0.1:8631;\n"
     "             port 0: any free one). Only loopback peers are served on a\n"
-    "             loopback address\n"
+    "             loopback address. A socket that systemd hands over is served\n"
+    "             in its place\n"
     "  --user     the user served (required as root; others serve themselves)\n"
-    "  --module-dir  modules to load (default: $TORQ_MODULE_DIR, else ../modules\n"
-    "             beside this program)\n"
+    "  --module-dir  modules to load (default: $TORQ_MODULE_DIR, else the\n"
+    "             installed modules, or ../modules beside a program in a build tree)\n"
     "  --request-timeout  seconds one request may run before it is ended (10)\n"
     "  --workers  worker processes kept for each user (8; 0: a new process for\n"
     "             each request)\n"
+    "  --worker-memory  MiB that idle workers may hold, all users together;\n"
+    "             past it those unused the longest end (default: a quarter of\n"
+    "             the machine's memory)\n"
     "  --server-name  a host name that browsers use for this server (repeatable);\n"
     "             requests for any other name are refused\n"
     "  --new-token  make a new access token instead of reusing the kept one\n"
@@ -63,9 +74,9 @@ bool ParsePort(const std::string& text, int* port) {
   return true;
 }
 
-// The options that only a login server takes, and the pairing of the TLS files.
-torq::Status CheckLoginOptions(const std::optional<std::string>& idle, const std::optional<std::string>& pam,
-                               bool named_denied, ServeArgs* args) {
+// The values of the options that only a login server takes.
+torq::Status ApplyLoginOptions(const std::optional<std::string>& idle, const std::optional<std::string>& pam,
+                               ServeArgs* args) {
   if (pam.has_value()) {
     // A file name in /etc/pam.d, never a path.
     if (!IsServerName(*pam) || (*pam)[0] == '.' || (*pam)[0] == '-') {
@@ -80,16 +91,31 @@ torq::Status CheckLoginOptions(const std::optional<std::string>& idle, const std
     }
     args->session_idle_seconds = seconds;
   }
-  if (!args->login && (idle.has_value() || pam.has_value() || named_denied)) {
-    return Usage("--session-idle, --pam-service and --deny-user need --login");
-  }
-  if (args->login && args->user.has_value()) return Usage("--login serves every user: it takes no --user");
-  if (args->tls_cert.has_value() != args->tls_key.has_value()) return Usage("--tls-cert and --tls-key go together");
   return torq::Status::OK();
 }
 
+// Each reader notes the option it read in `named`.
+std::map<std::string, OptionReader> Noting(std::map<std::string, OptionReader> readers, std::set<std::string>* named) {
+  if (named == nullptr) return readers;
+  for (auto& entry : readers) {
+    entry.second = [reader = entry.second, named](const std::string& option, const std::string& value) {
+      named->insert(option.substr(2));
+      return reader(option, value);
+    };
+  }
+  return readers;
+}
+
 torq::Status ApplyOptions(const std::optional<std::string>& listen, const std::optional<std::string>& timeout,
-                          const std::optional<std::string>& workers, ServeArgs* args) {
+                          const std::optional<std::string>& workers, const std::optional<std::string>& memory,
+                          ServeArgs* args) {
+  if (memory.has_value()) {
+    int mib = 0;
+    if (!ParseVersion(*memory, &mib) || mib < 1 || mib > (1 << 20)) {
+      return Usage("--worker-memory '" + *memory + "' is not a number of MiB from 1 to 1048576");
+    }
+    args->worker_memory_mib = static_cast<uint64_t>(mib);
+  }
   if (listen.has_value()) {
     torq::Status s = ParseListenAddress(*listen, &args->listen);
     if (!s.ok()) return s;
@@ -152,13 +178,11 @@ torq::Status ParseListenAddress(const std::string& text, ListenAddress* address)
   return torq::Status::OK();
 }
 
-torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* args) {
-  std::optional<std::string> listen, timeout, workers, idle, pam;
-  bool named_denied = false;
-  const OptionReader add_denied = [args, &named_denied](const std::string& option, const std::string& name) {
+torq::Status ReadServeOptions(const std::vector<std::string>& words, ServeArgs* args, std::set<std::string>* named) {
+  std::optional<std::string> listen, timeout, workers, memory, idle, pam;
+  const OptionReader add_denied = [args](const std::string& option, const std::string& name) {
     if (name.empty()) return Usage(option + " needs a name");
     args->denied_users.push_back(name);
-    named_denied = true;
     return torq::Status::OK();
   };
   const OptionReader add_name = [args](const std::string& option, const std::string& name) {
@@ -166,26 +190,44 @@ torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* ar
     args->server_names.push_back(name);
     return torq::Status::OK();
   };
-  const OptionTable table{{{"--listen", Once(&listen)},
-                           {"--user", Once(&args->user)},
-                           {"--module-dir", Once(&args->module_dir)},
-                           {"--request-timeout", Once(&timeout)},
-                           {"--workers", Once(&workers)},
-                           {"--server-name", add_name},
-                           {"--deny-user", add_denied},
-                           {"--session-idle", Once(&idle)},
-                           {"--pam-service", Once(&pam)},
-                           {"--tls-cert", Once(&args->tls_cert)},
-                           {"--tls-key", Once(&args->tls_key)}},
+  const OptionTable table{Noting({{"--listen", Once(&listen)},
+                                  {"--user", Once(&args->user)},
+                                  {"--module-dir", Once(&args->module_dir)},
+                                  {"--config", Once(&args->config_file)},
+                                  {"--request-timeout", Once(&timeout)},
+                                  {"--workers", Once(&workers)},
+                                  {"--worker-memory", Once(&memory)},
+                                  {"--server-name", add_name},
+                                  {"--deny-user", add_denied},
+                                  {"--session-idle", Once(&idle)},
+                                  {"--pam-service", Once(&pam)},
+                                  {"--tls-cert", Once(&args->tls_cert)},
+                                  {"--tls-key", Once(&args->tls_key)}},
+                                 named),
                           {{"--new-token", &args->new_token},
                            {"--access-log", &args->access_log},
                            {"--login", &args->login}},
                           {}};
   torq::Status s = ReadOptions(words, table, Operands::kNone, nullptr, &args->help);
   if (!s.ok() || args->help) return s;
-  s = ApplyOptions(listen, timeout, workers, args);
+  s = ApplyOptions(listen, timeout, workers, memory, args);
   if (!s.ok()) return s;
-  return CheckLoginOptions(idle, pam, named_denied, args);
+  return ApplyLoginOptions(idle, pam, args);
+}
+
+torq::Status CheckServeArgs(const ServeArgs& args, const std::set<std::string>& named) {
+  const bool named_login_option = named.count("session-idle") + named.count("pam-service") + named.count("deny-user");
+  if (!args.login && named_login_option) return Usage("--session-idle, --pam-service and --deny-user need --login");
+  if (args.login && args.user.has_value()) return Usage("--login serves every user: it takes no --user");
+  if (args.tls_cert.has_value() != args.tls_key.has_value()) return Usage("--tls-cert and --tls-key go together");
+  return torq::Status::OK();
+}
+
+torq::Status ParseServeArgs(const std::vector<std::string>& words, ServeArgs* args) {
+  std::set<std::string> named;
+  torq::Status s = ReadServeOptions(words, args, &named);
+  if (!s.ok() || args->help) return s;
+  return CheckServeArgs(*args, named);
 }
 
 }  // namespace host

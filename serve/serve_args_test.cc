@@ -51,13 +51,14 @@ TEST(ServeArgsTest, DefaultsToLoopback) {
   EXPECT_FALSE(args.user.has_value());
   EXPECT_EQ(10, args.request_timeout_seconds);
   EXPECT_EQ(8, args.workers_per_user);
+  EXPECT_EQ(0u, args.worker_memory_mib) << "sized by the machine";
 }
 
 TEST(ServeArgsTest, ReadsEveryOption) {
   ServeArgs args;
   ASSERT_TRUE(ParseServeArgs({"--listen", "127.0.0.1:0", "--user", "alice", "--module-dir", "/m",
                               "--request-timeout", "3", "--server-name", "nas.local", "--new-token",
-                              "--server-name", "nas", "--access-log", "--workers", "0"},
+                              "--server-name", "nas", "--access-log", "--workers", "0", "--worker-memory", "512"},
                              &args)
                   .ok());
   EXPECT_EQ(0, args.listen.port);
@@ -68,6 +69,7 @@ TEST(ServeArgsTest, ReadsEveryOption) {
   EXPECT_TRUE(args.new_token);
   EXPECT_TRUE(args.access_log);
   EXPECT_EQ(0, args.workers_per_user);
+  EXPECT_EQ(512u, args.worker_memory_mib);
 }
 
 TEST(ServeArgsTest, RefusesBadCommandLines) {
@@ -80,6 +82,8 @@ TEST(ServeArgsTest, RefusesBadCommandLines) {
       {"--workers", "-1"},
       {"--workers", "65"},
       {"--workers", "many"},
+      {"--worker-memory", "0"},
+      {"--worker-memory", "1.5"},
       {"--port", "80"},
       {"--server-name", "nas:80"},
       {"--server-name", "a b"},
@@ -96,7 +100,8 @@ TEST(ServeArgsTest, ReadsTheLoginOptions) {
   ServeArgs args;
   EXPECT_FALSE(args.login);
   EXPECT_EQ(std::vector<std::string>{"root"}, args.denied_users);
-  EXPECT_EQ(900, args.session_idle_seconds);
+  EXPECT_FALSE(args.session_idle_seconds.has_value()) << "the session table's default holds";
+  EXPECT_FALSE(args.pam_service.has_value());
   ASSERT_TRUE(ParseServeArgs({"--login", "--deny-user", "guest", "--session-idle", "60", "--pam-service",
                               "torq-test", "--tls-cert", "/c.pem", "--tls-key", "/k.pem", "--deny-user", "ftp"},
                              &args)

@@ -2,9 +2,9 @@
 // switches the process's identity for good, so no two users may share one.
 // By default each user has a pool of workers (`run-worker`, see
 // worker_pool.h); with no workers, each request runs in a child of its own,
-// this very program started afresh (`run-request`), which reads the request
-// as one JSON document on its standard input and writes the reply on
-// descriptor kChildReplyFd, apart from anything a module prints.
+// this very program started afresh (`run-request`). Both read request
+// frames on standard input and write reply frames on kChildReplyFd
+// (frame.h), apart from anything a module prints.
 #ifndef TORQ_SERVE_SERVE_CHILD_H_
 #define TORQ_SERVE_SERVE_CHILD_H_
 
@@ -20,6 +20,8 @@
 #include "common/status.h"
 #include "host/call_args.h"
 #include "serve/child_process.h"
+#include "serve/child_reply.h"
+#include "serve/frame.h"
 #include "serve/serve_defaults.h"
 
 namespace torq {
@@ -42,12 +44,18 @@ torq::Status DecodeChildRequest(const std::string& text, ChildRequest* request);
 
 struct RunnerLimits {
   std::chrono::milliseconds time_limit{std::chrono::seconds(kDefaultRequestTimeoutSeconds)};  // start to reply
-  int max_children = 8;                         // requests running at once, of all users
+  int max_children = 8;                         // requests running at once, of all users: the processors
   std::chrono::milliseconds queue_wait{5000};   // for a free place among them
-  size_t max_reply_bytes = 16u << 20;
+  size_t max_reply_bytes = kMaxFramePayload;     // passed on as it comes, held in a file when large
   int workers_per_user = kDefaultWorkersPerUser;  // 0: a child for each request
-  int max_workers = 16;                         // of all users, idle ones too
-  std::chrono::milliseconds idle_limit{30000};  // before an idle worker ends
+  int max_workers = 1024;                       // of all users, idle ones too
+  std::chrono::milliseconds idle_limit{std::chrono::minutes(5)};  // before an idle worker ends
+  // Idle workers are kept while their memory (resident, their own) stays
+  // within this; past it, those unused the longest end, but never one that
+  // served a request within `next_request_gap`: a client's next request,
+  // which follows at once (a panel asks three things), finds it.
+  uint64_t idle_worker_memory = 256u << 20;
+  std::chrono::milliseconds next_request_gap{1000};
 };
 
 class RequestRunner {
@@ -62,7 +70,7 @@ class RequestRunner {
   // is ended and reaped, and the reply is error 1000. Busy when no place
   // (or no worker of the user) came free in time.
   // The reply as the host writes it (one JSON text, checked to be a reply).
-  torq::Status Run(const ChildRequest& request, std::string* reply);
+  torq::Status Run(const ChildRequest& request, ChildReply* reply);
   // The same, parsed.
   torq::Status Run(const ChildRequest& request, Json::Value* reply);
   // Ends the running children at once (their requests answer 1000) and
@@ -73,7 +81,7 @@ class RequestRunner {
   class Place;  // one running child's share of max_children, while it lives
   bool AcquirePlace();
   void ReleasePlace();
-  std::string RunChild(const ChildRequest& request);
+  ChildReply RunChild(const ChildRequest& request);
 
   const std::string executable_;
   const std::string module_dir_;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/log_line.h"
 #include "common/printable.h"
 #include "common/unique_fd.h"
 #include "host/host_errors.h"
@@ -21,6 +23,7 @@
 #include "serve/http_request.h"
 #include "serve/login_request.h"
 #include "serve/pages.h"
+#include "serve/peer_identity.h"
 #include "serve/request_pool.h"
 #include "serve/request_rules.h"
 #include "serve/session_access.h"
@@ -34,8 +37,23 @@ using Clock = std::chrono::steady_clock;
 using torq::UniqueFd;
 namespace login = torq::login;
 
+// TLS 1.2 and 1.3 only, with forward secrecy and AEAD ciphers only: the
+// "intermediate" configuration of Mozilla's server guide, in GnuTLS terms
+// (ECDHE key exchange; AES-GCM and ChaCha20-Poly1305).
+const char kTlsPriorities[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:%SAFE_RENEGOTIATION";
+
 // Bytes that could forge a line of the log are shown as escapes.
 std::string Loggable(const std::string& text) { return torq::PrintableText(text.substr(0, 200)); }
+
+// A request the server failed is an error; one it refused (or that ended
+// unanswered) a warning; the rest, logged with --access-log, are news.
+torq::LogPriority AccessLogPriority(int status) {
+  if (status >= 500) return torq::LogPriority::kError;
+  if (status >= 400 || status == 0) return torq::LogPriority::kWarning;
+  return torq::LogPriority::kInfo;
+}
 
 ConnectionGuard::Connection* GuardOf(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -53,12 +71,14 @@ class WebServer::Impl {
         access_(settings_.sessions, settings_.token, settings_.user, tls(), gate != nullptr),
         guard_(settings_.max_connections, settings_.max_connections_per_peer, settings_.request_deadline),
         api_pool_(settings_.api_workers, SIZE_MAX, settings_.queue_wait),
-        login_pool_(gate == nullptr ? 0 : settings_.login_workers, settings_.max_login_queue, settings_.queue_wait) {}
+        login_pool_(gate == nullptr ? 0 : settings_.login_workers, settings_.max_login_queue, settings_.queue_wait),
+        feed_(settings_.store_watch_program, settings_.feed) {}
 
   ~Impl() { StopDaemon(); }
 
   torq::Status Bind(int* port);
-  torq::Status Serve();
+  torq::Status Adopt(UniqueFd listening, int* port);
+  torq::Status Serve(const std::function<void()>& started);
   void Stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -68,6 +88,8 @@ class WebServer::Impl {
   }
 
  private:
+  // Serves `listening` once Serve starts; `port` is its port.
+  void Listen(UniqueFd listening, int port);
   static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                               const char*, const char* upload_data, size_t* upload_size, void** request_cls);
   static void OnCompleted(void* cls, MHD_Connection* connection, void** request_cls, MHD_RequestTerminationCode);
@@ -77,10 +99,11 @@ class WebServer::Impl {
   MHD_Result Handle(MHD_Connection* connection, RequestState* state, const char* upload_data, size_t* upload_size);
   std::optional<Reply> Screen(MHD_Connection* connection, const RequestState& state);
   Reply ServeGet(MHD_Connection* connection, const RequestState& state);
+  MHD_Result ServeEvents(MHD_Connection* connection, RequestState* state);
   std::optional<Reply> ServePost(MHD_Connection* connection, RequestState* state);
   std::optional<Reply> ServeApi(MHD_Connection* connection, RequestState* state);
   std::optional<Reply> ServeLogin(MHD_Connection* connection, RequestState* state);
-  MHD_Result Answer(MHD_Connection* connection, RequestState* state, const Reply& reply);
+  MHD_Result Answer(MHD_Connection* connection, RequestState* state, Reply reply);
   bool tls() const { return !settings_.tls_key_pem.empty(); }
   void StopDaemon();
 
@@ -100,6 +123,7 @@ class WebServer::Impl {
   // never keeps the sessions' requests waiting.
   RequestPool api_pool_;
   RequestPool login_pool_;
+  ChangeFeed feed_;
 };
 
 torq::Status WebServer::Impl::Bind(int* port) {
@@ -132,12 +156,22 @@ torq::Status WebServer::Impl::Bind(int* port) {
   }
   *port = ntohs(listen.is_ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                                : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  origins_.emplace(listen, *port, settings_.server_names);
-  listen_fd_ = std::move(fd);
+  Listen(std::move(fd), *port);
   return torq::Status::OK();
 }
 
-torq::Status WebServer::Impl::Serve() {
+torq::Status WebServer::Impl::Adopt(UniqueFd listening, int* port) {
+  *port = settings_.listen.port;
+  Listen(std::move(listening), *port);
+  return torq::Status::OK();
+}
+
+void WebServer::Impl::Listen(UniqueFd listening, int port) {
+  origins_.emplace(settings_.listen, port, settings_.server_names, tls());
+  listen_fd_ = std::move(listening);
+}
+
+torq::Status WebServer::Impl::Serve(const std::function<void()>& started) {
   if (!listen_fd_.valid()) return torq::Status::InvalidArgument("the server is not bound");
   api_pool_.Start();
   login_pool_.Start();
@@ -152,9 +186,11 @@ torq::Status WebServer::Impl::Serve() {
   MHD_OptionItem tls_options[] = {
       {tls() ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0, const_cast<char*>(settings_.tls_key_pem.c_str())},
       {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings_.tls_cert_pem.c_str())},
+      {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)},
       {MHD_OPTION_END, 0, nullptr}};
-  // The library keeps its own limits a little above the ones answered with
-  // 503 here, as the last line.
+  // The library keeps its own total a little above the one answered with
+  // 503 here, as the last line. It has no limit per address: on loopback
+  // every local user shares one, and the guard counts per person instead.
   daemon_ = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Impl::OnRequest, this,
       MHD_OPTION_LISTEN_SOCKET, listen_fd_.get(),
@@ -162,7 +198,6 @@ torq::Status WebServer::Impl::Serve() {
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, settings_.connection_memory_bytes,
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(settings_.idle_timeout.count()),
       MHD_OPTION_CONNECTION_LIMIT, settings_.max_connections + 64,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, settings_.max_connections_per_peer + 16,
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, this,
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, this,
       MHD_OPTION_EXTERNAL_LOGGER, +[](void*, const char*, va_list) {}, nullptr,
@@ -174,6 +209,7 @@ torq::Status WebServer::Impl::Serve() {
     return torq::Status::IOError("the HTTP server did not start");
   }
   listen_fd_.Release();  // the daemon closes it
+  if (started) started();
   std::unique_lock<std::mutex> lock(mutex_);
   stop_asked_changed_.wait(lock, [this] { return stop_asked_; });
   lock.unlock();
@@ -182,8 +218,10 @@ torq::Status WebServer::Impl::Serve() {
 }
 
 // The requests that wait for a child are answered first (their children
-// ended), since the library must not stop with a connection suspended.
+// ended), and the event streams end, since the library must not stop with
+// a connection suspended.
 void WebServer::Impl::StopDaemon() {
+  feed_.EndAll();
   api_pool_.Close();
   login_pool_.Close();
   runner_->EndAll();
@@ -199,8 +237,9 @@ void WebServer::Impl::OnConnection(void* cls, MHD_Connection* connection, void**
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    *socket_context = self->guard_.Opened(fd == nullptr ? -1 : fd->connect_fd,
-                                          PeerAddress(peer == nullptr ? nullptr : peer->client_addr));
+    const int socket = fd == nullptr ? -1 : fd->connect_fd;
+    *socket_context = self->guard_.Opened(socket, PeerAddress(peer == nullptr ? nullptr : peer->client_addr),
+                                          PeerPerson(socket));
   } else if (*socket_context != nullptr) {
     self->guard_.Closed(static_cast<ConnectionGuard::Connection*>(*socket_context));
     *socket_context = nullptr;
@@ -220,8 +259,9 @@ MHD_Result WebServer::Impl::OnRequest(void* cls, MHD_Connection* connection, con
       state->body.reserve(kMaxLoginBodyBytes);
     }
     *request_cls = state;
-    const std::optional<Reply> refused = self->Screen(connection, *state);
-    if (refused.has_value()) return self->Answer(connection, state, *refused);
+    std::optional<Reply> refused = self->Screen(connection, *state);
+    if (refused.has_value()) return self->Answer(connection, state, std::move(*refused));
+    if (state->method == MHD_HTTP_METHOD_GET && state->path == "/events") return self->ServeEvents(connection, state);
     if (state->method == MHD_HTTP_METHOD_GET) return self->Answer(connection, state, self->ServeGet(connection, *state));
     return MHD_YES;
   }
@@ -238,32 +278,34 @@ void WebServer::Impl::OnCompleted(void* cls, MHD_Connection* connection, void** 
   if (state == nullptr || (!self->settings_.access_log && state->status < 400 && state->status != 0)) return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state->start).count();
   const std::string peer = guarded != nullptr ? ConnectionGuard::Peer(guarded) : "-";
-  std::fprintf(stderr, "torq-webapi: %s %s %s %d %lldms\n", peer.c_str(), Loggable(state->method).c_str(),
-               Loggable(state->path).c_str(), state->status, static_cast<long long>(ms));
+  torq::LogLine(AccessLogPriority(state->status), "torq-webapi: " + peer + " " + Loggable(state->method) + " " +
+                                                    Loggable(state->path) + " " + std::to_string(state->status) +
+                                                    " " + std::to_string(ms) + "ms");
 }
 
 MHD_Result WebServer::Impl::Handle(MHD_Connection* connection, RequestState* state, const char* upload_data,
                                    size_t* upload_size) {
-  if (state->phase == RequestState::Phase::kRunning) return Answer(connection, state, state->reply);
+  if (state->phase == RequestState::Phase::kRunning) return Answer(connection, state, std::move(state->reply));
   if (state->phase == RequestState::Phase::kAnswered) {
     *upload_size = 0;
     return MHD_YES;
   }
   if (*upload_size != 0) {
+    // A body past its limit is read to its end unkept, within the request
+    // deadline, and answered then: the library sends no reply queued while
+    // a body still comes.
     const size_t limit = state->holds_password ? kMaxLoginBodyBytes : settings_.max_payload_bytes;
-    if (state->body.size() + *upload_size > limit) {
-      *upload_size = 0;
-      return Answer(connection, state, Refusal(413, kHostMalformedRequest));
-    }
-    state->body.append(upload_data, *upload_size);
+    state->too_large |= state->body.size() + *upload_size > limit;
+    if (!state->too_large) state->body.append(upload_data, *upload_size);
     *upload_size = 0;
     return MHD_YES;
   }
+  if (state->too_large) return Answer(connection, state, Refusal(413, kHostMalformedRequest));
   ConnectionGuard::Connection* guarded = GuardOf(connection);
   if (guarded != nullptr) guard_.RequestReceived(guarded);
-  const std::optional<Reply> reply = ServePost(connection, state);
+  std::optional<Reply> reply = ServePost(connection, state);
   if (!reply.has_value()) return MHD_YES;  // a worker answers it
-  return Answer(connection, state, *reply);
+  return Answer(connection, state, std::move(*reply));
 }
 
 // The checks that every request meets before it is served.
@@ -284,17 +326,37 @@ std::optional<Reply> WebServer::Impl::Screen(MHD_Connection* connection, const R
   }
   const bool get = state.method == MHD_HTTP_METHOD_GET;
   const bool post = state.method == MHD_HTTP_METHOD_POST;
+  const bool session_path = state.path == "/session";  // GET and POST
   const bool get_path =
-      state.path == "/" || state.path == "/session" || state.path == "/device" || IsPanelAssetPath(state.path);
+      state.path == "/" || state.path == "/events" || state.path == "/device" || IsPanelAssetPath(state.path);
   const bool post_path =
       state.path == "/webapi" || state.path == "/logout" || (gate_ != nullptr && state.path == "/login");
-  if (!get_path && !post_path) return Refusal(404, kHostMalformedRequest);
-  if ((get_path && !get) || (post_path && !post)) return Refusal(405, kHostMalformedRequest);
+  if (!get_path && !post_path && !session_path) return Refusal(404, kHostMalformedRequest);
+  if ((get_path && !get) || (post_path && !post) || (session_path && !get && !post)) {
+    return Refusal(405, kHostMalformedRequest);
+  }
   const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-  if (length != nullptr && std::strtoull(length, nullptr, 10) > settings_.max_payload_bytes) {
+  const size_t limit = state.holds_password ? kMaxLoginBodyBytes : settings_.max_payload_bytes;
+  if (length != nullptr && std::strtoull(length, nullptr, 10) > limit) {
     return Refusal(413, kHostMalformedRequest);
   }
   return std::nullopt;
+}
+
+// Under the rules of an API request; the stream ends with its session.
+MHD_Result WebServer::Impl::ServeEvents(MHD_Connection* connection, RequestState* state) {
+  const auto who = access_.AuthorisedStream(connection);
+  if (!who.has_value()) return Answer(connection, state, Refusal(401, kHostNotAuthenticated));
+  const std::string cookie = who->second;
+  std::shared_ptr<EventStream> stream =
+      feed_.Open(who->first, cookie, [this, cookie] { return access_.SessionLive(cookie); },
+                 [connection] { MHD_resume_connection(connection); });
+  if (!stream) return Answer(connection, state, Busy());
+  ConnectionGuard::Connection* guarded = GuardOf(connection);
+  if (guarded != nullptr) guard_.RequestReceived(guarded);
+  state->phase = RequestState::Phase::kAnswered;
+  state->status = 200;
+  return SendEventStream(connection, std::move(stream), &feed_, tls());
 }
 
 Reply WebServer::Impl::ServeGet(MHD_Connection* connection, const RequestState& state) {
@@ -307,6 +369,7 @@ Reply WebServer::Impl::ServeGet(MHD_Connection* connection, const RequestState& 
 // Nothing when the request went to a worker, which answers it.
 std::optional<Reply> WebServer::Impl::ServePost(MHD_Connection* connection, RequestState* state) {
   if (state->path == "/logout") return access_.Logout(connection);
+  if (state->path == "/session") return access_.ServeSessionStart(connection);
   if (state->path == "/login") return ServeLogin(connection, state);
   return ServeApi(connection, state);
 }
@@ -321,11 +384,11 @@ std::optional<Reply> WebServer::Impl::ServeApi(MHD_Connection* connection, Reque
   }
   request.user = *user;
   auto run = [this, request]() {
-    std::string reply;
+    ChildReply reply;
     if (!runner_->Run(request, &reply).ok()) return Busy();
-    return Reply{200, std::move(reply), kJsonType, {}};
+    return ApiReply(std::move(reply));
   };
-  if (api_pool_.Enqueue(connection, state, std::move(run))) return std::nullopt;
+  if (api_pool_.Enqueue(*user, connection, state, std::move(run))) return std::nullopt;
   return Busy();
 }
 
@@ -336,16 +399,19 @@ std::optional<Reply> WebServer::Impl::ServeLogin(MHD_Connection* connection, Req
   if (!ReadLoginForm(connection, state->body, &form)) return Refusal(400, kHostMalformedRequest);
   ConnectionGuard::Connection* guarded = GuardOf(connection);
   std::string peer = guarded != nullptr ? ConnectionGuard::Peer(guarded) : "";
-  if (login_pool_.Enqueue(connection, state, LoginCheck(gate_, &access_, std::move(form), std::move(peer)))) {
+  std::string person = guarded != nullptr ? ConnectionGuard::Person(guarded) : "";
+  const std::string queue_key = person;
+  if (login_pool_.Enqueue(queue_key, connection, state,
+                          LoginCheck(gate_, &access_, std::move(form), std::move(peer), std::move(person)))) {
     return std::nullopt;
   }
   return Busy();
 }
 
-MHD_Result WebServer::Impl::Answer(MHD_Connection* connection, RequestState* state, const Reply& reply) {
+MHD_Result WebServer::Impl::Answer(MHD_Connection* connection, RequestState* state, Reply reply) {
   state->phase = RequestState::Phase::kAnswered;
   state->status = reply.status;
-  return SendReply(connection, reply, tls());
+  return SendReply(connection, std::move(reply), tls());
 }
 
 login::SessionOptions WebSettings::TokenSessionOptions() {
@@ -360,7 +426,8 @@ WebServer::WebServer(WebSettings settings, RequestRunner* runner, login::LoginGa
     : impl_(new Impl(std::move(settings), runner, login)) {}
 WebServer::~WebServer() = default;
 torq::Status WebServer::Bind(int* port) { return impl_->Bind(port); }
-torq::Status WebServer::Serve() { return impl_->Serve(); }
+torq::Status WebServer::Adopt(UniqueFd listening, int* port) { return impl_->Adopt(std::move(listening), port); }
+torq::Status WebServer::Serve(const std::function<void()>& started) { return impl_->Serve(started); }
 void WebServer::Stop() { impl_->Stop(); }
 
 }  // namespace host

@@ -1,17 +1,21 @@
 // The HTTP side of `serve`: the task panel at "/", its session at
-// "/session", "/login" and "/logout", the web API at "/webapi", and the
-// access rules in front of them, on GNU libmicrohttpd's event loop.
+// "/session", "/login" and "/logout", the web API at "/webapi", the
+// panel's event stream at "/events", and the access rules in front of
+// them, on GNU libmicrohttpd's event loop.
 #ifndef TORQ_SERVE_SERVE_HTTP_H_
 #define TORQ_SERVE_SERVE_HTTP_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/status.h"
+#include "common/unique_fd.h"
 #include "login/login_gate.h"
 #include "login/session_table.h"
+#include "serve/change_feed.h"
 #include "serve/serve_args.h"
 #include "serve/serve_child.h"
 
@@ -37,6 +41,9 @@ struct WebSettings {
   int login_workers = 16;         // logins checked at once; each may wait out the refusal delay
   size_t max_login_queue = 256;   // logins waiting for a worker; more are answered 503
   torq::login::SessionOptions sessions = TokenSessionOptions();
+  // GET /events: torq-store-watch, and the bounds of the streams.
+  std::string store_watch_program;
+  FeedLimits feed;
   // The PEM text of the certificate and its key: HTTPS when both are set.
   std::string tls_cert_pem;
   std::string tls_key_pem;
@@ -58,8 +65,12 @@ class WebServer {
   // Binds and listens; `port` is the port it got (the one asked for, or a
   // free one for port 0). The message names the system's reason.
   torq::Status Bind(int* port);
-  // Serves until Stop is called, from any thread.
-  torq::Status Serve();
+  // Takes a socket that listens already (systemd's) in place of Bind; the
+  // settings' `listen` must be its address.
+  torq::Status Adopt(UniqueFd listening, int* port);
+  // Serves until Stop is called, from any thread; `started`, when given,
+  // runs once the server takes requests.
+  torq::Status Serve(const std::function<void()>& started = nullptr);
   void Stop();
 
  private:

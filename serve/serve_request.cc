@@ -9,11 +9,13 @@
 #include <optional>
 
 #include "common/fd_io.h"
+#include "common/log_line.h"
 #include "host/dispatch.h"
 #include "host/host_errors.h"
 #include "host/login_user.h"
 #include "host/module_loader.h"
 #include "host/reply.h"
+#include "serve/frame.h"
 #include "serve/serve_child.h"
 
 namespace torq {
@@ -21,34 +23,19 @@ namespace host {
 
 namespace {
 
-constexpr size_t kMaxRequestBytes = 1u << 20;
-
-// At most kMaxRequestBytes; nullopt when there is more.
-std::optional<std::string> ReadRequestText() {
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = read(STDIN_FILENO, buffer, sizeof(buffer));
-    if (n == 0) return text;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > kMaxRequestBytes) return std::nullopt;
-  }
-}
-
 Json::Value Serve(const std::string& module_dir) {
-  const std::optional<std::string> text = ReadRequestText();
+  std::string text;
   ChildRequest request;
-  if (!text.has_value() || !DecodeChildRequest(*text, &request).ok()) return ErrorReply(kHostMalformedRequest);
+  if (!ReadFrame(STDIN_FILENO, kMaxRequestFrameBytes, &text).ok() || !DecodeChildRequest(text, &request).ok()) {
+    return ErrorReply(kHostMalformedRequest);
+  }
   // The same rule as for `call --user`: the document names the user, but
   // only root may have it name someone else.
   std::string login_user;
   const torq::Status selected = SelectLoginUser(getuid() == 0, CallerName(), request.user, &login_user);
   if (!selected.ok()) return ErrorReply(LoginRefusalCode(selected));
   ModuleRegistry registry;
-  torq::Status s = registry.LoadDirectory(module_dir, std::cerr);
-  if (!s.ok()) std::cerr << "torq-webapi: " << s.message() << '\n';
+  registry.LoadDirectoryLogging(module_dir);
   return Dispatch(registry, request.api, request.version, request.method, login_user, request.params);
 }
 
@@ -56,19 +43,19 @@ Json::Value Serve(const std::string& module_dir) {
 
 int RunRequestCommand(const std::vector<std::string>& words) {
   if (words.size() != 2 || words[0] != "--module-dir") {
-    std::cerr << "torq-webapi: run-request is started by serve: run-request --module-dir DIR\n";
+    torq::LogLine(torq::LogPriority::kError,
+                  "torq-webapi: run-request is started by serve: run-request --module-dir DIR");
     return 2;
   }
   // Programs that a module starts must not hold the reply open.
   if (fcntl(kChildReplyFd, F_SETFD, FD_CLOEXEC) != 0) {
-    std::cerr << "torq-webapi: run-request has no reply descriptor\n";
+    torq::LogLine(torq::LogPriority::kError, "torq-webapi: run-request has no reply descriptor");
     return 2;
   }
   // A module that crashes must not leave a core image of a request behind.
   const rlimit no_core = {0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
-  const std::string reply = WriteReply(Serve(words[1])) + "\n";
-  return torq::WriteAll(kChildReplyFd, reply).ok() ? 0 : 1;
+  return WriteReplyFrame(kChildReplyFd, kWorkerEnds, WriteReply(Serve(words[1]))).ok() ? 0 : 1;
 }
 
 }  // namespace host

@@ -1,6 +1,6 @@
 // `torq-webapi run-request --module-dir DIR`: the child side of `serve`.
-// Reads one request document on standard input, serves it through the
-// modules of DIR and writes the reply line on descriptor kChildReplyFd.
+// Reads one request frame on standard input, serves it through the modules
+// of DIR and writes the reply frame on descriptor kChildReplyFd.
 #ifndef TORQ_SERVE_SERVE_REQUEST_H_
 #define TORQ_SERVE_SERVE_REQUEST_H_
 

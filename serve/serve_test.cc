@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -26,11 +27,12 @@
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
 #include "testsupport/files.h"
+#include "testsupport/raw_http.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
+#include "testsupport/wait.h"
 #include "tests/e2e_support.h"
-#include "tests/serve_process.h"
 
 namespace torq {
 namespace host {
@@ -41,7 +43,11 @@ using e2e::Bearer;
 using e2e::ParseJson;
 using e2e::ServeOptions;
 using e2e::ServeProcess;
+using torq::test::ChildrenOf;
 using torq::test::TempDir;
+using torq::test::ThisThreadId;
+using torq::test::ThreadIsWaiting;
+using torq::test::WaitUntil;
 
 const char kApi[] = "TORQ.Brackenmoor.BackgroundTask";
 const char kTestApi[] = "Test.Serve";
@@ -55,16 +61,6 @@ Json::Value ErrorBody(int code) {
 }
 
 // The ids of the process's children still there, reaped or not.
-std::set<std::string> ChildrenOf(pid_t pid) {
-  std::set<std::string> children;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream in(task.path() / "children");
-    std::string child;
-    while (in >> child) children.insert(child);
-  }
-  return children;
-}
-
 class ServeTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -112,16 +108,23 @@ class ServeTest : public testing::Test {
 
   // The cookie that opening the printed address sets: a session, with its
   // attributes.
-  std::string StartSession() const {
-    const http::Result opened = NewClient()->Get(server_->url().substr(server_->url().find("/?")).c_str());
-    if (!opened || opened->status != 303 || opened->get_header_value("Location") != "/") return "";
+  struct Session {
+    std::string cookie;
+    std::string csrf;
+  };
+
+  // What the panel does with the token of its address: POST /session.
+  Session StartSession() const {
+    const http::Result opened = NewClient()->Post("/session", Bearer(server_->token()), "", "application/x-www-form-urlencoded");
+    if (!opened || opened->status != 200) return Session();
     const std::string cookie = opened->get_header_value("Set-Cookie");
     for (const char* attribute : {"; HttpOnly", "; SameSite=Strict", "; Path=/"}) {
       EXPECT_NE(cookie.find(attribute), std::string::npos) << cookie;
     }
     const std::string prefix = "torq_session=";
-    if (cookie.compare(0, prefix.size(), prefix) != 0) return "";
-    return cookie.substr(prefix.size(), cookie.find(';') - prefix.size());
+    if (cookie.compare(0, prefix.size(), prefix) != 0) return Session();
+    return Session{cookie.substr(prefix.size(), cookie.find(';') - prefix.size()),
+                   ParseJson(opened->body)["data"]["csrf_token"].asString()};
   }
 
   // A finished file manager task in the served user's store.
@@ -189,7 +192,9 @@ TEST_F(ServeTest, RequestsWithoutTheTokenReachNoModule) {
   EXPECT_EQ(Log().find(server_->token()), std::string::npos) << "the token reached the log";
 }
 
-TEST_F(ServeTest, TheAddressStartsASessionThatNamesNoToken) {
+// The address carries the token to the panel, which starts the session
+// with it; the session's secret travels in that one reply only.
+TEST_F(ServeTest, TheTokenStartsASessionWhoseSecretIsHandedOverOnce) {
   auto client = NewClient();
   const http::Result bare = client->Get("/");
   ASSERT_TRUE(bare);
@@ -199,11 +204,25 @@ TEST_F(ServeTest, TheAddressStartsASessionThatNamesNoToken) {
   const http::Result wrong = client->Get("/?token=" + std::string(32, 'a'));
   ASSERT_TRUE(wrong);
   EXPECT_EQ(401, wrong->status);
-  EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+  const http::Result addressed = client->Get(server_->url().substr(server_->url().find("/?")).c_str());
+  ASSERT_TRUE(addressed);
+  EXPECT_EQ(200, addressed->status);
+  EXPECT_NE(addressed->body.find("/panel/js/main.js"), std::string::npos);
+  for (const http::Result* page : {&wrong, &addressed}) EXPECT_FALSE((*page)->has_header("Set-Cookie"));
+  for (const http::Headers& refused : {http::Headers{}, Bearer(std::string(32, 'a'))}) {
+    const http::Result start = client->Post("/session", refused, "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(401, start->status);
+    EXPECT_FALSE(start->has_header("Set-Cookie"));
+  }
 
-  const std::string cookie = StartSession();
+  const Session started = StartSession();
+  const std::string& cookie = started.cookie;
   ASSERT_EQ(64u, cookie.size());
+  ASSERT_EQ(64u, started.csrf.size());
   EXPECT_NE(server_->token(), cookie);
+  EXPECT_NE(started.csrf, cookie);
+  EXPECT_NE(started.csrf, server_->token());
   const http::Headers with_cookie = {{"Cookie", "theme=dark; torq_session=" + cookie}};
   const http::Result page = client->Get("/", with_cookie);
   ASSERT_TRUE(page);
@@ -225,18 +244,19 @@ TEST_F(ServeTest, TheAddressStartsASessionThatNamesNoToken) {
     EXPECT_EQ(404, missing->status) << path;
   }
 
-  const http::Result session = client->Get("/session", with_cookie);
-  ASSERT_TRUE(session);
-  ASSERT_EQ(200, session->status);
-  const Json::Value data = ParseJson(session->body)["data"];
-  EXPECT_EQ(Json::Value("root"), data["user"]);
-  const std::string csrf = data["csrf_token"].asString();
-  ASSERT_EQ(64u, csrf.size());
-  EXPECT_NE(csrf, cookie);
-  EXPECT_NE(csrf, server_->token());
-
+  // The cookie alone learns nothing; with the secret, only the user.
+  const http::Result cookie_only = client->Get("/session", with_cookie);
+  ASSERT_TRUE(cookie_only);
+  EXPECT_EQ(401, cookie_only->status);
+  EXPECT_EQ(std::string::npos, cookie_only->body.find(started.csrf));
+  const std::string csrf = started.csrf;
   http::Headers with_csrf = with_cookie;
   with_csrf.emplace("X-CSRF-Token", csrf);
+  const http::Result session = client->Get("/session", with_csrf);
+  ASSERT_TRUE(session);
+  ASSERT_EQ(200, session->status);
+  EXPECT_EQ(Json::Value("root"), ParseJson(session->body)["data"]["user"]);
+  EXPECT_EQ(std::string::npos, session->body.find(csrf));
   const http::Result listed = client->Post("/webapi", with_csrf, Call(kApi, "list"));
   ASSERT_TRUE(listed);
   EXPECT_EQ(200, listed->status);
@@ -259,13 +279,12 @@ TEST_F(ServeTest, TheAddressStartsASessionThatNamesNoToken) {
 TEST_F(ServeTest, ALeakedCookieAloneOpensNothing) {
   const std::string task = CreateFinishedTask();
   ASSERT_FALSE(task.empty());
-  const std::string cookie = StartSession();
+  const Session started = StartSession();
+  const std::string cookie = started.cookie;
+  const std::string csrf = started.csrf;
   ASSERT_FALSE(cookie.empty());
-  const std::string own_origin = "http://127.0.0.1:" + std::to_string(server_->port());
-  const http::Result session = NewClient()->Get("/session", {{"Cookie", "torq_session=" + cookie}});
-  ASSERT_TRUE(session);
-  const std::string csrf = ParseJson(session->body)["data"]["csrf_token"].asString();
   ASSERT_EQ(64u, csrf.size());
+  const std::string own_origin = "http://127.0.0.1:" + std::to_string(server_->port());
 
   const std::string foreign = "http://127.0.0.1:19998";
   struct Attempt {
@@ -386,7 +405,7 @@ TEST_F(ServeTest, ACrashedOrHungWorkerAnswers1000AndTheNextRequestHasANewOne) {
     EXPECT_NE(worker, next) << method << ": the failed worker served again";
     worker = next;
   }
-  EXPECT_EQ(std::set<std::string>{std::to_string(worker)}, ChildrenOf(server.pid()));
+  EXPECT_EQ(std::set<pid_t>{static_cast<pid_t>(worker)}, ChildrenOf(server.pid()));
 }
 
 TEST_F(ServeTest, ACrashedOrHungChildAnswers1000AndTheServerGoesOn) {
@@ -405,6 +424,61 @@ TEST_F(ServeTest, ACrashedOrHungChildAnswers1000AndTheServerGoesOn) {
     EXPECT_EQ(Json::Value("root"), ParseJson(next->body)["data"]["user"]) << next->body;
   }
   EXPECT_TRUE(ChildrenOf(server.pid()).empty()) << "a child was left behind";
+}
+
+// The panel's event stream: under the rules of every request, it tells
+// once the store is watched, then each commit of the user's store.
+TEST_F(ServeTest, AnEventStreamTellsEachCommit) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  UniqueFd refused = torq::test::ConnectLoopback(server_->port());
+  ASSERT_TRUE(torq::test::SendText(refused.get(), "GET /events HTTP/1.1\r\n" + host + "\r\n"));
+  EXPECT_NE(std::string::npos,
+            torq::test::ReceiveUntil(refused.get(), std::chrono::seconds(10), "}").find("HTTP/1.1 401"));
+
+  const std::string first = CreateFinishedTask();
+  ASSERT_FALSE(first.empty());
+  UniqueFd stream = torq::test::ConnectLoopback(server_->port());
+  ASSERT_TRUE(torq::test::SendText(stream.get(), "GET /events HTTP/1.1\r\n" + host + "Authorization: Bearer " +
+                                                     server_->token() + "\r\n\r\n"));
+  const std::string start = torq::test::ReceiveUntil(stream.get(), std::chrono::seconds(10), "event: change");
+  EXPECT_NE(std::string::npos, start.find("Content-Type: text/event-stream")) << start;
+  EXPECT_NE(std::string::npos, start.find("retry: ")) << start;
+  ASSERT_FALSE(CreateFinishedTask().empty());
+  EXPECT_NE(std::string::npos,
+            torq::test::ReceiveUntil(stream.get(), std::chrono::seconds(10), "event: change").find("event: change"))
+      << "the commit was not told";
+}
+
+size_t OpenDescriptorCount(pid_t pid) {
+  const auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<size_t>(std::distance(begin(fds), end(fds)));
+}
+
+// Small and large replies (the latter past what the server holds in
+// memory), through workers and through a child per request, arrive whole
+// and in order, and the server keeps no descriptor of them.
+TEST_F(ServeTest, RepliesOfAnySizeArriveWhole) {
+  for (const char* workers : {"8", "0"}) {
+    ServeOptions options = Options(dir_.path() + "/large-" + workers + ".log");
+    options.args.insert(options.args.end(), {"--workers", workers});
+    ServeProcess server(options);
+    ASSERT_TRUE(server.started()) << torq::test::ReadFile(options.log_path);
+    auto client = server.NewClient();
+    client->set_read_timeout(kRequestTimeoutSeconds + 10);
+    size_t descriptors = 0;
+    for (const size_t n : {size_t{10}, size_t{3} << 20, size_t{3} << 20, size_t{20}}) {
+      const http::Result result =
+          client->Post("/webapi", Bearer(server.token()), Call(kTestApi, "large", {{"n", std::to_string(n)}}));
+      ASSERT_TRUE(result) << workers << " " << n;
+      const std::string fill = ParseJson(result->body)["data"]["fill"].asString();
+      ASSERT_EQ(n, fill.size()) << workers << ": " << result->body.substr(0, 80);
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(static_cast<char>('a' + (i * 7) % 26), fill[i]) << workers << " at " << i;
+      }
+      if (descriptors == 0) descriptors = OpenDescriptorCount(server.pid());
+    }
+    EXPECT_EQ(descriptors, OpenDescriptorCount(server.pid())) << workers << ": a reply's file stayed open";
+  }
 }
 
 // A module that leaves another mask in force does not pass it on to the
@@ -637,7 +711,7 @@ TEST(RequestRunnerTest, ARequestWaitsForAPlaceOnlySoLong) {
   ASSERT_FALSE(dir.path().empty());
   std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, dir.path() + "/serve_test.so");
   RunnerLimits limits;
-  limits.time_limit = std::chrono::milliseconds(1500);
+  limits.time_limit = std::chrono::seconds(30);
   limits.max_children = 1;
   limits.queue_wait = std::chrono::milliseconds(200);
   RequestRunner runner(TORQ_WEBAPI_BIN, dir.path(), limits);
@@ -651,10 +725,13 @@ TEST(RequestRunnerTest, ARequestWaitsForAPlaceOnlySoLong) {
   request.method = "hang";
   Json::Value hung;
   std::thread hanging([&runner, request, &hung] { ASSERT_TRUE(runner.Run(request, &hung).ok()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A request's process starts only once it holds its place.
+  std::set<pid_t> hung_worker;
+  EXPECT_TRUE(WaitUntil([&] { return !(hung_worker = ChildrenOf(getpid())).empty(); }));
   request.method = "echo";
   Json::Value echoed;
   EXPECT_EQ(torq::Status::Code::kBusy, runner.Run(request, &echoed).code()) << "the only place is taken";
+  for (pid_t pid : hung_worker) kill(pid, SIGKILL);
   hanging.join();
   EXPECT_EQ(ErrorBody(1000), hung);
   ASSERT_TRUE(runner.Run(request, &echoed).ok());
@@ -703,12 +780,38 @@ TEST(WorkerPoolTest, TwoUsersNeverShareAWorkerAndIdleWorkersEnd) {
                           pids[second.name()].end(), std::back_inserter(shared));
     EXPECT_TRUE(shared.empty()) << "the users shared a worker";
     EXPECT_FALSE(ChildrenOf(getpid()).empty());
-    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(5);
-    while (!ChildrenOf(getpid()).empty() && Clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(ChildrenOf(getpid()).empty()) << "idle workers stayed";
+    EXPECT_TRUE(WaitUntil([] { return ChildrenOf(getpid()).empty(); })) << "idle workers stayed";
   }
+}
+
+// Past their memory budget idle workers end, the one unused the longest
+// first, but a user's next request right after her last finds her worker.
+TEST(WorkerPoolTest, IdleWorkersPastTheirMemoryEndButNotBeforeTheNextRequest) {
+  if (geteuid() != 0) GTEST_SKIP() << "test users need root";
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, dir.path() + "/serve_test.so");
+  torq::test::TestUser user("wpm");
+  ASSERT_TRUE(user.ok());
+  RunnerLimits limits;
+  limits.idle_worker_memory = 1;  // every idle worker is past it
+  limits.next_request_gap = std::chrono::seconds(2);
+  limits.idle_limit = std::chrono::minutes(10);
+  RequestRunner runner(TORQ_WEBAPI_BIN, dir.path(), limits);
+  ChildRequest request;
+  request.api = kTestApi;
+  request.version = 1;
+  request.method = "echo";
+  request.user = user.name();
+  Json::Value first, second;
+  ASSERT_TRUE(runner.Run(request, &first).ok());
+  ASSERT_TRUE(runner.Run(request, &second).ok());
+  const int pid = first["data"]["pid"].asInt();
+  ASSERT_GT(pid, 0) << first.toStyledString();
+  EXPECT_EQ(pid, second["data"]["pid"].asInt()) << "the worker ended between two requests";
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
+  while (kill(pid, 0) == 0 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(0, kill(pid, 0)) << "an idle worker past the budget stayed";
 }
 
 // A user whose workers are all taken waits for one of his own, and holds no
@@ -721,10 +824,10 @@ TEST(WorkerPoolTest, AUserWaitingForHisWorkerHoldsNoOneElseUp) {
   torq::test::TestUser busy("wpc"), other("wpd");
   ASSERT_TRUE(busy.ok() && other.ok());
   RunnerLimits limits;
-  limits.time_limit = std::chrono::milliseconds(1500);
+  limits.time_limit = std::chrono::seconds(30);
   limits.workers_per_user = 1;
   limits.max_children = 2;
-  limits.queue_wait = std::chrono::milliseconds(3000);
+  limits.queue_wait = std::chrono::seconds(30);
   RequestRunner runner(TORQ_WEBAPI_BIN, dir.path(), limits);
   auto request = [](const std::string& user, const char* method) {
     ChildRequest r;
@@ -740,12 +843,21 @@ TEST(WorkerPoolTest, AUserWaitingForHisWorkerHoldsNoOneElseUp) {
     EXPECT_TRUE(runner.Run(request(busy.name(), "hang"), &hung).ok());
     hang_ended = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::thread waiting([&] { EXPECT_TRUE(runner.Run(request(busy.name(), "echo"), &waited).ok()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The hung request holds the user's one worker once its process runs, and
+  // the second one waits for it, asleep, before the other user asks; the
+  // hung worker is ended after that.
+  std::set<pid_t> hung_worker;
+  EXPECT_TRUE(WaitUntil([&] { return !(hung_worker = ChildrenOf(getpid())).empty(); }));
+  std::atomic<pid_t> waiting_thread(0);
+  std::thread waiting([&] {
+    waiting_thread = ThisThreadId();
+    EXPECT_TRUE(runner.Run(request(busy.name(), "echo"), &waited).ok());
+  });
+  EXPECT_TRUE(WaitUntil([&] { return waiting_thread != 0 && ThreadIsWaiting(waiting_thread); }));
   ASSERT_TRUE(runner.Run(request(other.name(), "echo"), &served).ok());
   EXPECT_FALSE(hang_ended) << "the other user's request waited for the hung one";
   EXPECT_EQ(Json::Value(other.name()), served["data"]["user"]) << served.toStyledString();
+  for (pid_t pid : hung_worker) kill(pid, SIGKILL);
   hanging.join();
   waiting.join();
   EXPECT_EQ(ErrorBody(1000), hung);

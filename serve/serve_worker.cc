@@ -6,11 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <iostream>
 #include <optional>
 
+#include "common/log_line.h"
 #include "host/dispatch.h"
 #include "host/host_errors.h"
 #include "host/login_user.h"
@@ -29,17 +28,6 @@ namespace {
 
 constexpr size_t kTrimAfterReplyBytes = 1u << 20;
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 class Worker {
  public:
   Worker(std::string module_dir, std::string user) : module_dir_(std::move(module_dir)), user_(std::move(user)) {}
@@ -48,14 +36,13 @@ class Worker {
   // the user serves one request only, as a child of its own would: the
   // module's own switch then fails and answers why.
   void Start() {
-    torq::Status s = registry_.LoadDirectory(module_dir_, std::cerr);
-    if (!s.ok()) std::cerr << "torq-webapi: " << s.message() << '\n';
+    registry_.LoadDirectoryLogging(module_dir_);
     const torq::Status selected = SelectLoginUser(getuid() == 0, CallerName(), user_, &login_user_);
     refused_ = selected.ok() ? 0 : LoginRefusalCode(selected);
     switched_ = refused_ == 0 && WfmLibUGIDSet(0, login_user_.c_str()) == 0;
   }
 
-  // True while it may serve another request.
+  // The reply text; true while it may serve another request.
   bool ServeOne(const std::string& text, std::string* reply) {
     ChildRequest request;
     bool go_on = switched_;
@@ -71,7 +58,7 @@ class Worker {
     } else {
       answer = DispatchKeepingMask(request);
     }
-    *reply = EncodeFrame(std::string(1, go_on ? kWorkerGoesOn : kWorkerEnds) + WriteReply(answer));
+    *reply = WriteReply(answer);
     return go_on;
   }
 
@@ -98,12 +85,13 @@ class Worker {
 
 int RunWorkerCommand(const std::vector<std::string>& words) {
   if (words.size() != 4 || words[0] != "--module-dir" || words[2] != "--user") {
-    std::cerr << "torq-webapi: run-worker is started by serve: run-worker --module-dir DIR --user NAME\n";
+    torq::LogLine(torq::LogPriority::kError,
+                  "torq-webapi: run-worker is started by serve: run-worker --module-dir DIR --user NAME");
     return 2;
   }
   // Programs that a module starts must not hold the replies open.
   if (fcntl(kChildReplyFd, F_SETFD, FD_CLOEXEC) != 0) {
-    std::cerr << "torq-webapi: run-worker has no reply descriptor\n";
+    torq::LogLine(torq::LogPriority::kError, "torq-webapi: run-worker has no reply descriptor");
     return 2;
   }
   // A module that crashes must not leave a core image of a request behind.
@@ -115,11 +103,11 @@ int RunWorkerCommand(const std::vector<std::string>& words) {
   worker.Start();
   for (;;) {
     std::string text, reply;
-    const torq::Status s = ReadFrame(STDIN_FILENO, kMaxWorkerRequestBytes, &text);
+    const torq::Status s = ReadFrame(STDIN_FILENO, kMaxRequestFrameBytes, &text);
     if (s.code() == torq::Status::Code::kNotFound) return 0;
     if (!s.ok()) return 1;
     const bool go_on = worker.ServeOne(text, &reply);
-    if (!WriteAll(kChildReplyFd, reply)) return 1;
+    if (!WriteReplyFrame(kChildReplyFd, go_on ? kWorkerGoesOn : kWorkerEnds, reply).ok()) return 1;
     // A large reply leaves a large heap behind; an idle worker gives it back.
     if (reply.size() > kTrimAfterReplyBytes) malloc_trim(0);
     if (!go_on) return 0;

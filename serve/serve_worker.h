@@ -13,9 +13,6 @@
 namespace torq {
 namespace host {
 
-// The most a request frame may hold.
-constexpr size_t kMaxWorkerRequestBytes = 1u << 20;
-
 // The words after "run-worker". Exits 0 at the end of its input, 1 for a
 // broken request frame or reply, 2 for a usage error.
 int RunWorkerCommand(const std::vector<std::string>& words);

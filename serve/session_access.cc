@@ -1,6 +1,7 @@
 #include "serve/session_access.h"
 
 #include "common/random_token.h"
+#include "common/user_db.h"
 #include "host/host_errors.h"
 #include "host/reply.h"
 #include "serve/http_request.h"
@@ -20,38 +21,46 @@ std::string SessionCookie(const std::string& value, bool expired, bool secure) {
 
 }  // namespace
 
+const char kUserActivityHeader[] = "X-User-Activity";
+
 SessionAccess::SessionAccess(const login::SessionOptions& options, std::string token, std::string user, bool tls,
                              bool login_server)
     : token_(std::move(token)),
       user_(std::move(user)),
       tls_(tls),
       login_server_(login_server),
+      idle_timeout_(options.idle_timeout),
       sessions_(clock_, options) {}
 
-std::optional<std::pair<std::string, login::SessionInfo>> SessionAccess::FindSession(MHD_Connection* connection) {
+bool SessionAccess::HasSession(MHD_Connection* connection) {
   for (const std::string& cookie : SessionCookies(connection)) {
-    std::optional<login::SessionInfo> session = sessions_.Find(cookie);
-    if (session.has_value()) return std::make_pair(cookie, *session);
+    if (sessions_.Find(cookie).has_value()) return true;
   }
-  return std::nullopt;
+  return false;
 }
 
-// The cookie and user of the session that the request's cookie names,
-// when the request carries that session's CSRF token and comes from a
-// same-origin page.
-std::optional<std::pair<std::string, std::string>> SessionAccess::AuthorisedSession(MHD_Connection* connection) {
+std::optional<std::pair<std::string, login::SessionInfo>> SessionAccess::AuthorisedSession(
+    MHD_Connection* connection, bool activity) {
   if (!IsSameOriginFetch(connection)) return std::nullopt;
   const std::string csrf_token = Header(connection, "X-CSRF-Token");
   for (const std::string& cookie : SessionCookies(connection)) {
-    std::optional<std::string> user = sessions_.Authorize(cookie, csrf_token);
-    if (user.has_value()) return std::make_pair(cookie, *user);
+    std::optional<login::SessionInfo> session = sessions_.Authorize(cookie, csrf_token, activity);
+    if (!session.has_value()) continue;
+    torq::SystemUser account;
+    if (!torq::LookUpUserByName(session->user, &account).ok() || account.uid != session->uid) {
+      sessions_.End(cookie);
+      return std::nullopt;
+    }
+    return std::make_pair(cookie, *session);
   }
   return std::nullopt;
 }
 
 Reply SessionAccess::StartSession(const std::string& user) {
+  torq::SystemUser account;
+  if (!torq::LookUpUserByName(user, &account).ok()) return Refusal(401, kHostNotAuthenticated);
   login::SessionCredentials credentials;
-  const torq::Status s = sessions_.Create(user, &credentials);
+  const torq::Status s = sessions_.Create(user, account.uid, &credentials);
   if (s.code() == torq::Status::Code::kBusy) return Busy();
   if (!s.ok()) return Refusal(500, kHostModuleFailed);
   Json::Value data(Json::objectValue);
@@ -62,34 +71,41 @@ Reply SessionAccess::StartSession(const std::string& user) {
   return started;
 }
 
-// The address printed at start carries the token once: it starts a
-// session, whose cookie scripts cannot read, and the address bar loses it.
+// A token server's address carries the token: the panel it opens starts
+// the session with it (POST /session) and takes it out of the address bar.
 Reply SessionAccess::ServePanel(MHD_Connection* connection) {
-  // A server of logins shows its login page until a session starts.
+  // A server of logins shows its login page until a session starts. The
+  // panel sends the person back to it ("?left=") when its session is over:
+  // the cookie goes too, whoever set it.
   if (login_server_) {
-    return PageReply(200, std::string(FindSession(connection).has_value() ? PanelPage() : LoginPage()));
+    if (MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "left") != nullptr) {
+      Reply page = PageReply(200, std::string(LoginPage()));
+      page.headers.emplace_back(MHD_HTTP_HEADER_SET_COOKIE, SessionCookie("", true, tls_));
+      return page;
+    }
+    return PageReply(200, HasSession(connection) ? LoginServerPanelPage() : std::string(LoginPage()));
   }
   const char* token = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "token");
   if (token != nullptr) {
     if (!torq::ConstantTimeEquals(token_, token)) return PageReply(401, kWrongKeyPage);
-    Reply started = StartSession(user_);
-    if (started.status != 200) return started;
-    started.status = 303;
-    started.body.clear();
-    started.type = kHtmlType;
-    started.headers.emplace_back(MHD_HTTP_HEADER_LOCATION, "/");
-    return started;
+    return PageReply(200, std::string(PanelPage()));
   }
-  if (!FindSession(connection).has_value()) return PageReply(401, kOpenAddressPage);
+  if (!HasSession(connection)) return PageReply(401, kOpenAddressPage);
   return PageReply(200, std::string(PanelPage()));
 }
 
+Reply SessionAccess::ServeSessionStart(MHD_Connection* connection) {
+  const std::string bearer = BearerToken(Header(connection, MHD_HTTP_HEADER_AUTHORIZATION));
+  if (!torq::ConstantTimeEquals(token_, bearer)) return Refusal(401, kHostNotAuthenticated);
+  return StartSession(user_);
+}
+
 Reply SessionAccess::ServeSession(MHD_Connection* connection) {
-  const auto session = FindSession(connection);
-  if (!session.has_value() || !IsSameOriginFetch(connection)) return Refusal(401, kHostNotAuthenticated);
+  const auto session = AuthorisedSession(connection, false);
+  if (!session.has_value()) return Refusal(401, kHostNotAuthenticated);
   Json::Value data(Json::objectValue);
   data["user"] = session->second.user;
-  data["csrf_token"] = session->second.csrf_token;
+  data["idle_seconds"] = static_cast<Json::Int64>(idle_timeout_.count());
   if (login_server_) data["login"] = true;
   return JsonReply(200, SuccessReply(data));
 }
@@ -103,13 +119,32 @@ std::optional<std::string> SessionAccess::AuthorisedUser(MHD_Connection* connect
     if (torq::ConstantTimeEquals(token_, bearer)) return user_;
     return std::nullopt;
   }
-  const auto session = AuthorisedSession(connection);
+  const auto session = AuthorisedSession(connection, HasHeader(connection, kUserActivityHeader));
   if (!session.has_value()) return std::nullopt;
-  return session->second;
+  return session->second.user;
+}
+
+std::optional<std::pair<std::string, std::string>> SessionAccess::AuthorisedStream(MHD_Connection* connection) {
+  if (HasHeader(connection, MHD_HTTP_HEADER_AUTHORIZATION)) {
+    const std::optional<std::string> user = AuthorisedUser(connection);
+    if (!user.has_value()) return std::nullopt;
+    return std::make_pair(*user, std::string());
+  }
+  // Opening a stream is no doing of the person's: it keeps no session alive.
+  const auto session = AuthorisedSession(connection, false);
+  if (!session.has_value()) return std::nullopt;
+  return std::make_pair(session->second.user, session->first);
+}
+
+bool SessionAccess::SessionLive(const std::string& cookie) {
+  if (cookie.empty()) return true;
+  const std::optional<login::SessionInfo> session = sessions_.Find(cookie);
+  torq::SystemUser account;
+  return session.has_value() && torq::LookUpUserByName(session->user, &account).ok() && account.uid == session->uid;
 }
 
 Reply SessionAccess::Logout(MHD_Connection* connection) {
-  const auto session = AuthorisedSession(connection);
+  const auto session = AuthorisedSession(connection, false);
   if (!session.has_value()) return Refusal(401, kHostNotAuthenticated);
   sessions_.End(session->first);
   Reply done = JsonReply(200, SuccessReply(Json::Value()));

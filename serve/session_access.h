@@ -6,6 +6,7 @@
 
 #include <microhttpd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,10 @@
 namespace torq {
 namespace host {
 
+// The session's secret (its CSRF token) is handed over once, in the reply
+// that starts the session: a request that carries only the cookie, which a
+// browser sends to every port of this host, never gets it back. A session
+// belongs to its account's user id as well as its name.
 class SessionAccess {
  public:
   // `token` is "" for a server of logins, which issues none; `user` is whom
@@ -26,29 +31,47 @@ class SessionAccess {
   SessionAccess(const SessionAccess&) = delete;
   SessionAccess& operator=(const SessionAccess&) = delete;
 
-  // A new session of `user`: its CSRF token in the body, its cookie set.
+  // A new session of `user`, bound to the uid her name has now: its CSRF
+  // token in the body, its cookie set.
   Reply StartSession(const std::string& user);
-  // GET /: the panel, or a token server's start of a session.
+  // GET /: the panel, or a page that says how to reach it.
   Reply ServePanel(MHD_Connection* connection);
-  // GET /session: the session's user and CSRF token.
+  // POST /session: a token server's session, for the bearer of its token.
+  Reply ServeSessionStart(MHD_Connection* connection);
+  // GET /session: the user of a whole session (cookie and secret).
   Reply ServeSession(MHD_Connection* connection);
   // POST /logout: ends only the session whose cookie and CSRF token the
   // request carries.
   Reply Logout(MHD_Connection* connection);
   // Whom an API request acts for, if anyone.
   std::optional<std::string> AuthorisedUser(MHD_Connection* connection);
+  // The same for an event stream, with the cookie of the session it lives
+  // by ("" for the API token, which lives as long as the server).
+  std::optional<std::pair<std::string, std::string>> AuthorisedStream(MHD_Connection* connection);
+  // Whether that session still stands; asking is no use of it.
+  bool SessionLive(const std::string& cookie);
 
  private:
-  std::optional<std::pair<std::string, login::SessionInfo>> FindSession(MHD_Connection* connection);
-  std::optional<std::pair<std::string, std::string>> AuthorisedSession(MHD_Connection* connection);
+  bool HasSession(MHD_Connection* connection);
+  // The cookie and session of a whole session from a same-origin page
+  // whose account is still the one it was made for; a session whose name
+  // now names another account is ended. `activity`: the person asked for
+  // this request.
+  std::optional<std::pair<std::string, login::SessionInfo>> AuthorisedSession(MHD_Connection* connection,
+                                                                             bool activity);
 
   const std::string token_;
   const std::string user_;
   const bool tls_;
   const bool login_server_;
+  const std::chrono::seconds idle_timeout_;
   login::SteadyClock clock_;
   login::SessionTable sessions_;
 };
+
+// The header the panel adds to a request the person asked for; the
+// panel's own refreshes go without it.
+extern const char kUserActivityHeader[];
 
 }  // namespace host
 }  // namespace torq

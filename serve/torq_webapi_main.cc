@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_line.h"
 #include "common/options.h"
 #include "common/printable.h"
 #include "common/version.h"
@@ -41,7 +42,9 @@ int PrintReply(const Json::Value& reply) {
 }
 
 // Both commands' usage, for a command line that names neither.
-void PrintUsage(std::ostream& out) { out << torq::host::kCallUsage << torq::host::kServeUsage; }
+void PrintUsage(std::ostream& out) {
+  out << torq::host::kCallUsage << torq::host::kServeUsage << "usage: torq-webapi --help | --version\n";
+}
 
 int UsageError(const std::string& program, const std::string& why) {
   std::cerr << torq::UsageLine(program, why) << '\n';
@@ -66,7 +69,7 @@ int ExecServe(const std::vector<std::string>& words) {
   for (std::string& word : argv_words) argv.push_back(word.data());
   argv.push_back(nullptr);
   execv(program.c_str(), argv.data());
-  std::cerr << "torq-webapi: cannot start " << program << ": " << std::strerror(errno) << '\n';
+  torq::LogLine(torq::LogPriority::kError, "torq-webapi: cannot start " + program + ": " + std::strerror(errno));
   return kExitErrorReply;
 }
 
@@ -81,8 +84,7 @@ int Call(const torq::host::CallArgs& args) {
   // Loading runs module code too: the limit covers it.
   torq::host::CallDeadline deadline{std::chrono::seconds(args.request_timeout_seconds)};
   torq::host::ModuleRegistry registry;
-  torq::Status s = registry.LoadDirectory(dir, std::cerr);
-  if (!s.ok()) std::cerr << "torq-webapi: " << s.message() << '\n';
+  registry.LoadDirectoryLogging(dir);
   const Json::Value reply = torq::host::Dispatch(registry, args.api, args.version, args.method, login_user, args.params);
   deadline.Finish();
   return PrintReply(reply);

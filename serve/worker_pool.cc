@@ -1,15 +1,13 @@
 #include "serve/worker_pool.h"
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "host/host_errors.h"
-#include "host/reply.h"
 #include "serve/child_process.h"
 #include "serve/frame.h"
+#include "serve/machine_size.h"
 
 namespace torq {
 namespace host {
@@ -47,40 +45,16 @@ class WorkerPool::Worker {
   // Sends the request frame and reads the reply frame, before the deadline.
   // False when the worker must be ended.
   bool Exchange(const std::string& frame, ChildClock::time_point deadline, const std::atomic<bool>& ending,
-                size_t max_reply, std::string* reply) {
-    size_t written = 0;
-    FrameReader reader(max_reply);
-    char buffer[65536];
-    for (;;) {
-      const int wait_ms = MillisecondsUntil(deadline);
-      if (wait_ms == 0 || ending) return false;
-      const bool writing = written < frame.size();
-      pollfd fds[2] = {{from_worker_.get(), POLLIN, 0}, {to_worker_.get(), POLLOUT, 0}};
-      const int rc = poll(fds, writing ? 2 : 1, wait_ms);
-      if (rc < 0 && errno != EINTR) return false;
-      if (rc <= 0) continue;
-      if (writing && fds[1].revents != 0) {
-        const ssize_t n = write(to_worker_.get(), frame.data() + written, frame.size() - written);
-        if (n > 0) written += static_cast<size_t>(n);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-      }
-      if (fds[0].revents == 0) continue;
-      const ssize_t n = read(from_worker_.get(), buffer, sizeof(buffer));
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) return false;
-      const FrameReader::State state = reader.Append(buffer, static_cast<size_t>(n));
-      if (state == FrameReader::State::kBroken) return false;
-      // A reply before the whole request is a worker gone wrong.
-      if (state == FrameReader::State::kDone) {
-        *reply = reader.TakePayload();
-        return !writing || written == frame.size();
-      }
-    }
+                size_t max_reply, char* marker, ChildReply* reply) {
+    return ExchangeFrames(to_worker_.get(), from_worker_.get(), frame, deadline, ending, max_reply, marker, reply);
   }
+
+  pid_t pid() const { return process_.pid(); }
 
   bool SetNonBlocking() { return torq::host::SetNonBlocking(to_worker_.get()) && torq::host::SetNonBlocking(from_worker_.get()); }
 
   ChildClock::time_point idle_since;
+  uint64_t memory = 0;  // its own resident memory when it became idle
 
  private:
   bool sound_ = true;
@@ -109,7 +83,7 @@ WorkerPool::~WorkerPool() {
   janitor_.join();
 }
 
-torq::Status WorkerPool::Run(const ChildRequest& request, const std::atomic<bool>& ending, std::string* reply) {
+torq::Status WorkerPool::Run(const ChildRequest& request, const std::atomic<bool>& ending, ChildReply* reply) {
   const ChildClock::time_point deadline = ChildClock::now() + limits_.time_limit;
   std::unique_ptr<Worker> worker;
   {
@@ -119,15 +93,12 @@ torq::Status WorkerPool::Run(const ChildRequest& request, const std::atomic<bool
   }
   if (!worker) worker = Start(request.user);
   const std::string frame = EncodeFrame(EncodeChildRequest(request));
-  std::string text;
-  Json::Value parsed;
+  char marker = 0;
   const bool answered = worker && !frame.empty() &&
-                        worker->Exchange(frame, deadline, ending, limits_.max_reply_bytes + 1, &text) &&
-                        !text.empty() && ParseStrictJson(std::string_view(text).substr(1), &parsed) &&
-                        IsReply(parsed);
-  *reply = answered ? text.substr(1) : WriteReply(ErrorReply(kHostModuleFailed));
+                        worker->Exchange(frame, deadline, ending, limits_.max_reply_bytes, &marker, reply);
+  if (!answered) *reply = ChildReply::Error(kHostModuleFailed);
   if (worker && !answered) worker->MarkFailed();
-  if (!answered || text[0] != kWorkerGoesOn) worker.reset();
+  if (!answered || marker != kWorkerGoesOn) worker.reset();
   Give(request.user, std::move(worker));
   return torq::Status::OK();
 }
@@ -146,6 +117,7 @@ torq::Status WorkerPool::Take(const std::string& user, std::unique_ptr<Worker>* 
   while (!mine.idle.empty()) {
     std::unique_ptr<Worker> last = std::move(mine.idle.back());
     mine.idle.pop_back();
+    idle_memory_ -= last->memory;
     if (last->IsReady()) {
       *worker = std::move(last);
       return torq::Status::OK();
@@ -154,7 +126,7 @@ torq::Status WorkerPool::Take(const std::string& user, std::unique_ptr<Worker>* 
     ended->push_back(std::move(last));
   }
   if (live_ >= limits_.max_workers) {
-    std::unique_ptr<Worker> oldest = TakeOldestIdle();
+    std::unique_ptr<Worker> oldest = TakeOldestIdle(ChildClock::time_point::max());
     if (oldest) {
       --live_;
       ended->push_back(std::move(oldest));
@@ -164,10 +136,10 @@ torq::Status WorkerPool::Take(const std::string& user, std::unique_ptr<Worker>* 
   return torq::Status::OK();
 }
 
-std::unique_ptr<WorkerPool::Worker> WorkerPool::TakeOldestIdle() {
+std::unique_ptr<WorkerPool::Worker> WorkerPool::TakeOldestIdle(ChildClock::time_point idle_before) {
   UserWorkers* owner = nullptr;
   for (auto& user : users_) {
-    if (user.second.idle.empty()) continue;
+    if (user.second.idle.empty() || user.second.idle.front()->idle_since >= idle_before) continue;
     if (owner == nullptr || user.second.idle.front()->idle_since < owner->idle.front()->idle_since) {
       owner = &user.second;
     }
@@ -175,10 +147,23 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::TakeOldestIdle() {
   if (owner == nullptr) return nullptr;
   std::unique_ptr<Worker> oldest = std::move(owner->idle.front());
   owner->idle.erase(owner->idle.begin());
+  idle_memory_ -= oldest->memory;
   return oldest;
 }
 
+void WorkerPool::EndOverBudget(std::vector<std::unique_ptr<Worker>>* ended) {
+  const ChildClock::time_point idle_before = ChildClock::now() - limits_.next_request_gap;
+  while (idle_memory_ > limits_.idle_worker_memory) {
+    std::unique_ptr<Worker> oldest = TakeOldestIdle(idle_before);
+    if (!oldest) return;  // the rest may serve the next request of their user
+    --live_;
+    ended->push_back(std::move(oldest));
+  }
+}
+
 void WorkerPool::Give(const std::string& user, std::unique_ptr<Worker> worker) {
+  std::vector<std::unique_ptr<Worker>> ended;
+  if (worker) worker->memory = PrivateResidentBytes(worker->pid());
   {
     std::lock_guard<std::mutex> lock(mutex_);
     UserWorkers& mine = users_[user];
@@ -186,14 +171,17 @@ void WorkerPool::Give(const std::string& user, std::unique_ptr<Worker> worker) {
     --busy_;
     if (worker && !stopping_) {
       worker->idle_since = ChildClock::now();
+      idle_memory_ += worker->memory;
       mine.idle.push_back(std::move(worker));
     } else {
       --live_;
     }
+    // Other users emptied here are forgotten by the janitor.
+    EndOverBudget(&ended);
     if (mine.busy == 0 && mine.idle.empty()) users_.erase(user);
   }
   changed_.notify_all();
-  // A worker not kept goes here, outside the lock.
+  // The workers not kept go here, outside the lock.
 }
 
 std::unique_ptr<WorkerPool::Worker> WorkerPool::Start(const std::string& user) {
@@ -210,7 +198,8 @@ std::unique_ptr<WorkerPool::Worker> WorkerPool::Start(const std::string& user) {
 }
 
 void WorkerPool::EndIdleWorkers() {
-  const auto period = std::max(std::chrono::milliseconds(10), limits_.idle_limit / 4);
+  const auto period =
+      std::max(std::chrono::milliseconds(10), std::min(limits_.idle_limit / 4, limits_.next_request_gap));
   std::unique_lock<std::mutex> lock(mutex_);
   while (!changed_.wait_for(lock, period, [this] { return stopping_; })) {
     std::vector<std::unique_ptr<Worker>> ended;
@@ -219,11 +208,13 @@ void WorkerPool::EndIdleWorkers() {
       auto& idle = user.second.idle;
       // The idle workers unused the longest come first.
       while (!idle.empty() && now - idle.front()->idle_since >= limits_.idle_limit) {
+        idle_memory_ -= idle.front()->memory;
         ended.push_back(std::move(idle.front()));
         idle.erase(idle.begin());
         --live_;
       }
     }
+    EndOverBudget(&ended);
     for (auto it = users_.begin(); it != users_.end();) {
       it = it->second.busy == 0 && it->second.idle.empty() ? users_.erase(it) : std::next(it);
     }

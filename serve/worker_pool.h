@@ -1,8 +1,10 @@
 // Each user's pool of `run-worker` processes for `serve`: a request of a
 // user goes to an idle worker of that user, or to one started for it, and
 // never to another user's. A worker that overruns the time limit, dies or
-// answers anything but one reply frame is ended and its request answered
-// 1000; the next request starts a new one. Idle workers end after a while.
+// answers anything but one reply frame (checked as it arrives) is ended and its request answered
+// 1000; the next request starts a new one. Idle workers end after a while,
+// and those unused the longest sooner while the idle ones' memory is past
+// its budget.
 #ifndef TORQ_SERVE_WORKER_POOL_H_
 #define TORQ_SERVE_WORKER_POOL_H_
 
@@ -36,7 +38,7 @@ class WorkerPool {
   // The reply text of a worker of the request's user, checked to be a
   // reply. Busy when the user's workers, or the places of all, stayed all
   // taken for the queue wait.
-  torq::Status Run(const ChildRequest& request, const std::atomic<bool>& ending, std::string* reply);
+  torq::Status Run(const ChildRequest& request, const std::atomic<bool>& ending, ChildReply* reply);
 
  private:
   class Worker;
@@ -50,8 +52,12 @@ class WorkerPool {
   torq::Status Take(const std::string& user, std::unique_ptr<Worker>* worker,
                     std::vector<std::unique_ptr<Worker>>* ended);
   void Give(const std::string& user, std::unique_ptr<Worker> worker);
-  // The idle worker unused the longest, of any user: it makes room.
-  std::unique_ptr<Worker> TakeOldestIdle();
+  // The idle worker unused the longest, of any user, if it is idle since
+  // before `idle_before`: it makes room.
+  std::unique_ptr<Worker> TakeOldestIdle(ChildClock::time_point idle_before);
+  // Takes the idle workers unused the longest into `ended` while the idle
+  // ones hold more memory than their budget.
+  void EndOverBudget(std::vector<std::unique_ptr<Worker>>* ended);
   std::unique_ptr<Worker> Start(const std::string& user);
   void EndIdleWorkers();
 
@@ -63,6 +69,7 @@ class WorkerPool {
   std::map<std::string, UserWorkers> users_;
   int live_ = 0;  // idle and busy, of every user
   int busy_ = 0;  // serving a request, of every user: at most max_children
+  uint64_t idle_memory_ = 0;  // of the idle workers, as each became idle
   bool stopping_ = false;
   std::thread janitor_;
 };

@@ -72,9 +72,9 @@ void TaskControlHandler::HistoryHandler() {
 
 void TaskControlHandler::DismissHandler() {
   // An absent "taskid" means the whole history; an empty one, nothing.
-  const bool named = request_->HasParam("taskid");
-  Json::Value ids(Json::arrayValue);
-  if (named && !ReadListParam(*request_, "taskid", &ids)) {
+  bool named = false;
+  Json::Value ids;
+  if (!ReadOptionalListParam(*request_, "taskid", &named, &ids)) {
     SetError(kErrorBadParameter);
     return;
   }

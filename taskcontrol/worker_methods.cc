@@ -1,5 +1,6 @@
 // "cancel" and "workers": the worker processes of the tasks a request names.
 #include <memory>
+#include <vector>
 
 #include "taskcontrol/task_control_handler.h"
 #include "taskcontrol/worker_process.h"
@@ -11,26 +12,37 @@
 namespace Brackenmoor {
 namespace {
 
-// The named tasks; an absent "taskid" names none. False when unreadable.
-bool ReadNamedTasks(const TORQ::APIRequest& request, Json::Value* ids) {
-  *ids = Json::Value(Json::arrayValue);
-  return !request.HasParam("taskid") || ReadListParam(request, "taskid", ids);
+struct NamedTask {
+  Json::Value id;
+  bool finished = false;
+  WorkerProcess worker;
+};
+
+// The tasks that "taskid" names and the store holds, each with the worker
+// its record names; an absent "taskid" names none. False when unreadable.
+bool ReadNamedTasks(const TORQ::APIRequest& request, std::vector<NamedTask>* tasks) {
+  bool named = false;
+  Json::Value ids;
+  if (!ReadOptionalListParam(request, "taskid", &named, &ids)) return false;
+  const KEL::TaskMgr store(request.GetLoginUserName().c_str());
+  for (const Json::Value& id : ids) {
+    std::unique_ptr<KEL::Task> task(store.getTask(id.asCString()));
+    if (task) tasks->push_back({id, task->isFinished(), WorkerOf(task->getProperty(task_data::kDataProperty))});
+  }
+  return true;
 }
 
 }  // namespace
 
 void TaskControlHandler::CancelHandler() {
-  Json::Value ids;
-  if (!ReadNamedTasks(*request_, &ids)) {
+  std::vector<NamedTask> tasks;
+  if (!ReadNamedTasks(*request_, &tasks)) {
     SetError(kErrorBadParameter);
     return;
   }
-  const KEL::TaskMgr store(request_->GetLoginUserName().c_str());
   Json::Value cancelled(Json::arrayValue);
-  for (const Json::Value& id : ids) {
-    std::unique_ptr<KEL::Task> task(store.getTask(id.asCString()));
-    if (!task || task->isFinished()) continue;
-    if (TerminateWorker(WorkerOf(task->getProperty(task_data::kDataProperty)))) cancelled.append(id);
+  for (const NamedTask& task : tasks) {
+    if (!task.finished && TerminateWorker(task.worker)) cancelled.append(task.id);
   }
   Json::Value response;
   response["cancelled"] = std::move(cancelled);
@@ -39,17 +51,13 @@ void TaskControlHandler::CancelHandler() {
 
 // Tasks that the store does not hold are left out of the answer.
 void TaskControlHandler::WorkersHandler() {
-  Json::Value ids;
-  if (!ReadNamedTasks(*request_, &ids)) {
+  std::vector<NamedTask> tasks;
+  if (!ReadNamedTasks(*request_, &tasks)) {
     SetError(kErrorBadParameter);
     return;
   }
-  const KEL::TaskMgr store(request_->GetLoginUserName().c_str());
   Json::Value workers(Json::objectValue);
-  for (const Json::Value& id : ids) {
-    std::unique_ptr<KEL::Task> task(store.getTask(id.asCString()));
-    if (task) workers[id.asString()] = WorkerRuns(WorkerOf(task->getProperty(task_data::kDataProperty)));
-  }
+  for (const NamedTask& task : tasks) workers[task.id.asString()] = WorkerRuns(task.worker);
   SetResponse(workers);
 }
 

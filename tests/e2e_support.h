@@ -1,5 +1,6 @@
-// What the end-to-end tests share: a private task root, and running
-// `torq-webapi call` with the built module.
+// What the end-to-end tests share: a private task root, running
+// `torq-webapi call` with the built module, and the built `torq-webapi serve`
+// with the words of the calls they send it.
 #ifndef TORQ_TESTS_E2E_SUPPORT_H_
 #define TORQ_TESTS_E2E_SUPPORT_H_
 
@@ -11,12 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/http_client.h"
 #include "testsupport/scoped_env.h"
+#include "testsupport/serve_process.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/temp_dir.h"
 
 namespace torq {
 namespace host {
+
+namespace http = ::torq::test::http;
+
 namespace e2e {
 
 extern const char kApi[];
@@ -60,6 +66,19 @@ std::string CreateTaskFor(const std::string& user, const Json::Value& data,
 Json::Value StartRecord(const std::string& api, int pid = -1);
 
 using torq::test::PidOfAnExitedChild;
+
+// The built program and module, and an empty environment, unless set.
+struct ServeOptions : torq::test::ServeOptions {
+  ServeOptions();
+};
+
+using ServeProcess = torq::test::ServeProcess;
+
+// The form fields of an API call to version 1 of the background task API.
+http::Params ApiCall(const std::string& method, http::Params params = {});
+http::Headers Bearer(const std::string& token);
+// The parsed reply body; a string saying so when it is not JSON.
+Json::Value ParseJson(const std::string& text);
 
 }  // namespace e2e
 }  // namespace host

@@ -33,7 +33,6 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
 #include "tests/e2e_support.h"
-#include "tests/serve_process.h"
 
 namespace torq {
 namespace host {

@@ -25,11 +25,11 @@
 #include "common/fd_io.h"
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
+#include "tests/e2e_support.h"
 #include "testsupport/files.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
-#include "tests/serve_process.h"
 
 namespace torq {
 namespace host {

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +30,8 @@
 #include "testsupport/subprocess.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
+#include "testsupport/wait.h"
 #include "tests/e2e_support.h"
-#include "tests/serve_process.h"
 
 namespace torq {
 namespace host {
@@ -44,6 +46,7 @@ using std::chrono::steady_clock;
 using torq::test::AddressInANetworkOfOurOwn;
 using torq::test::TestUser;
 using torq::test::TestUserOptions;
+using torq::test::WaitUntil;
 using Ids = std::vector<std::string>;
 
 const char kPassword[] = "Tq-l0gin pass";
@@ -173,10 +176,22 @@ class LoginServerTest : public e2e::CallTest {
     return torq::test::ReadFile(logs_.path() + "/serve-" + std::to_string(server) + ".log");
   }
 
+  // How many PAM helpers the server has started so far, as far as this
+  // test has seen them run: one for each login attempt that reached PAM.
+  size_t HelpersStarted(const ServeProcess& server) {
+    for (pid_t child : torq::test::ChildrenOf(server.pid())) {
+      if (torq::test::ReadFile("/proc/" + std::to_string(child) + "/comm") == "torq-pam-check\n") {
+        helpers_seen_.insert(child);
+      }
+    }
+    return helpers_seen_.size();
+  }
+
   torq::test::TestPamService pam_{TORQ_PAM_SERVICE_FILE};
   torq::test::TempDir modules_;
   torq::test::TempDir logs_;
   int servers_ = 0;
+  std::set<pid_t> helpers_seen_;
 };
 
 TEST_F(LoginServerTest, EachUserSeesAndClearsHerOwnTasksOnly) {
@@ -196,9 +211,10 @@ TEST_F(LoginServerTest, EachUserSeesAndClearsHerOwnTasksOnly) {
   for (const char* attribute : {"; HttpOnly", "; SameSite=Strict", "; Path=/"}) {
     EXPECT_NE(std::string::npos, ann_session.set_cookie.find(attribute)) << ann_session.set_cookie;
   }
-  const http::Result whoami = server->NewClient()->Get("/session", {{"Cookie", "torq_session=" + ann_session.cookie}});
+  const http::Result whoami = server->NewClient()->Get("/session", ann_session.Headers());
   ASSERT_TRUE(whoami);
   EXPECT_EQ(Json::Value(ann.user.name()), ParseJson(whoami->body)["data"]["user"]);
+  EXPECT_EQ(std::string::npos, whoami->body.find(ann_session.csrf_token)) << "the secret is handed over once";
 
   EXPECT_EQ(Ids{anns_task}, Listed(Post(*server, "/webapi", ann_session.Headers(), ApiCall("list"))));
 
@@ -312,14 +328,9 @@ TEST_F(LoginServerTest, RepeatedFailuresAreThrottledEvenForTheRightPassword) {
       return r ? r->status : 0;
     }));
   }
-  // One peer trying three names is held back in the same way.
-  for (int i = 1; i <= 3; ++i) {
-    failures.push_back(std::async(std::launch::async, [&, i] {
-      const http::Result r = PostLogin(*server, "nobody" + std::to_string(i), "wrong", "127.0.5.1");
-      return r ? r->status : 0;
-    }));
-  }
-  std::this_thread::sleep_for(milliseconds(300));
+  // Each attempt that the throttle admits starts a PAM helper of its own, a
+  // child of the server that lives through the check.
+  EXPECT_TRUE(WaitUntil([&] { return HelpersStarted(*server) >= 3; }));
 
   const auto started = steady_clock::now();
   const http::Result right = PostLogin(*server, ann.user.name(), kPassword, "127.0.4.9");
@@ -330,10 +341,139 @@ TEST_F(LoginServerTest, RepeatedFailuresAreThrottledEvenForTheRightPassword) {
   EXPECT_EQ("1", right->get_header_value("Retry-After"));
   EXPECT_FALSE(right->has_header("Set-Cookie"));
   EXPECT_LT(steady_clock::now() - started, kRefusalFloor) << "a throttled attempt needs no check";
-  const http::Result from_busy_peer = PostLogin(*server, ann.user.name() + "x", "wrong", "127.0.5.1");
-  ASSERT_TRUE(from_busy_peer);
-  EXPECT_EQ(429, from_busy_peer->status);
   for (auto& failure : failures) EXPECT_EQ(401, failure.get());
+}
+
+// The status of a login sent by curl from a process of `account`'s own,
+// and how long it took.
+std::pair<std::string, milliseconds> LoginAs(const TestUser& account, int port, const std::string& password) {
+  const auto started = steady_clock::now();
+  const torq::test::RunResult run = torq::test::RunProgram(
+      {"/usr/bin/setpriv", "--reuid=" + std::to_string(account.uid()), "--regid=" + std::to_string(account.gid()),
+       "--clear-groups", "/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+       "--data-urlencode", "username=" + account.name(), "--data-urlencode", "password=" + password,
+       "http://127.0.0.1:" + std::to_string(port) + "/login"});
+  return {run.out, std::chrono::duration_cast<milliseconds>(steady_clock::now() - started)};
+}
+
+// A local user flooding the login with failures, from addresses all over
+// 127/8, is one person: another local user's right password, from the
+// same 127.0.0.1, is answered at once, and the flooder is slowed, never
+// locked out.
+TEST_F(LoginServerTest, OnePersonsFailuresLockNoOneOut) {
+  Account ann, bea;
+  ASSERT_TRUE(ann.ok && bea.ok);
+  const auto server = Start();
+  ASSERT_TRUE(server->started());
+  std::vector<std::future<int>> flood;
+  for (int i = 0; i < 15; ++i) {
+    flood.push_back(std::async(std::launch::async, [&, i] {
+      const std::string from = i == 0 ? "127.0.0.1" : "127.0.8." + std::to_string(i);
+      const http::Result r = PostLogin(*server, "made-up" + std::to_string(i), "wrong", from);
+      return r ? r->status : 0;
+    }));
+  }
+  for (auto& failure : flood) EXPECT_EQ(401, failure.get());
+
+  const auto [status, took] = LoginAs(ann.user, server->port(), kPassword);
+  EXPECT_EQ("200", status);
+  EXPECT_LT(took, kRefusalFloor);
+  const auto started = steady_clock::now();
+  const http::Result flooder = PostLogin(*server, bea.user.name(), kPassword, "127.0.9.9");
+  ASSERT_TRUE(flooder);
+  EXPECT_EQ(200, flooder->status) << "the flooder's own right password is slowed, not refused";
+  EXPECT_GE(steady_clock::now() - started, 2 * kRefusalFloor) << "a fresh address escaped the flooder's record";
+}
+
+// Many people behind one address (a NAT, a proxy, one machine) logging in
+// at the same moment: none of them is held back.
+TEST_F(LoginServerTest, RightLoginsAtOnceFromOneAddressAllSucceed) {
+  constexpr int kPeople = 128;
+  std::vector<std::unique_ptr<Account>> accounts;
+  for (int i = 0; i < kPeople; ++i) {
+    accounts.push_back(std::make_unique<Account>());
+    ASSERT_TRUE(accounts.back()->ok) << i;
+  }
+  const auto server = Start();
+  ASSERT_TRUE(server->started());
+  std::vector<std::future<int>> logins;
+  for (const auto& account : accounts) {
+    logins.push_back(std::async(std::launch::async, [&server, &account] {
+      const http::Result r = PostLogin(*server, account->user.name(), kPassword, "127.0.0.1");
+      return r ? r->status : 0;
+    }));
+  }
+  int accepted = 0;
+  for (auto& login : logins) accepted += login.get() == 200 ? 1 : 0;
+  EXPECT_EQ(kPeople, accepted);
+}
+
+// Ann's heavy requests hold places; Bea's quick ones are answered at once,
+// again and again, and never wait for Ann's to end.
+TEST_F(LoginServerTest, OneUsersHeavyRequestsLeaveOthersAPlace) {
+  Account ann, bea;
+  ASSERT_TRUE(ann.ok && bea.ok);
+  const auto server = Start({"--request-timeout", "6"});
+  ASSERT_TRUE(server->started());
+  const Session anns = LogIn(*server, ann.user.name());
+  const Session beas = LogIn(*server, bea.user.name());
+  std::vector<std::future<void>> heavy;
+  for (int i = 0; i < 8; ++i) {
+    heavy.push_back(std::async(std::launch::async, [&] {
+      Post(*server, "/webapi", anns.Headers(), {{"api", "Test.Serve"}, {"version", "1"}, {"method", "hang"}});
+    }));
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  for (int i = 0; i < 5; ++i) {
+    const auto started = steady_clock::now();
+    EXPECT_EQ(Ids{}, Listed(Post(*server, "/webapi", beas.Headers(), ApiCall("list")))) << i;
+    EXPECT_LT(steady_clock::now() - started, std::chrono::seconds(1)) << i;
+  }
+  for (auto& request : heavy) request.get();
+}
+
+// A login body is a name and a password: a larger one is answered 413 at
+// once, whether its length is told up front or it comes in chunks.
+TEST_F(LoginServerTest, ALargeLoginBodyIsAnswered413) {
+  const auto server = Start();
+  ASSERT_TRUE(server->started());
+  const std::string body = "username=ann&password=" + std::string(5000, 'x');
+  const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/login";
+  for (const std::vector<std::string>& how : {std::vector<std::string>{}, {"-H", "Transfer-Encoding: chunked"}}) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
+                                     "10", "--data-binary", body};
+    argv.insert(argv.end(), how.begin(), how.end());
+    argv.push_back(url);
+    const torq::test::RunResult run = torq::test::RunProgram(argv);
+    EXPECT_EQ("413", run.out) << (how.empty() ? "with a length" : "chunked") << ": " << run.err;
+  }
+}
+
+// A session belongs to the account, not to the name: an account deleted
+// and made again under the same name is another one.
+TEST_F(LoginServerTest, ASessionEndsWhenItsNameNamesAnotherAccount) {
+  auto ann = std::make_unique<Account>();  // its destructor removes the new account
+  ASSERT_TRUE(ann->ok);
+  const auto server = Start();
+  ASSERT_TRUE(server->started());
+  const Session session = LogIn(*server, ann->user.name());
+  ASSERT_EQ(Ids{}, Listed(Post(*server, "/webapi", session.Headers(), ApiCall("list"))));
+  const std::string name = ann->user.name();
+  const uid_t old_uid = ann->user.uid();
+  // Her worker may still run: the account goes all the same. The same name
+  // then gets another uid, the old one staying taken by a placeholder.
+  ASSERT_EQ(0, torq::test::RunProgram({"/usr/sbin/userdel", "-f", name}).exit_code);
+  TestUser placeholder("tqold");
+  ASSERT_TRUE(placeholder.ok());
+  const torq::test::RunResult added =
+      torq::test::RunProgram({"/usr/sbin/useradd", "-M", "-N", "-g", "nogroup", "-s", "/usr/sbin/nologin", name});
+  ASSERT_EQ(0, added.exit_code) << added.err;
+  uid_t new_uid = 0;
+  gid_t new_gid = 0;
+  ASSERT_TRUE(torq::test::LookupUser(name, &new_uid, &new_gid));
+  EXPECT_NE(old_uid, new_uid);
+  EXPECT_EQ(Ids{"(refused)"}, Listed(Post(*server, "/webapi", session.Headers(), ApiCall("list"))));
+  EXPECT_EQ(401, server->NewClient()->Get("/session", session.Headers())->status);
 }
 
 // Refusals wait out their delay on login workers, not on the threads that
@@ -353,7 +493,8 @@ TEST_F(LoginServerTest, ALoginFloodHoldsNoSessionUp) {
       ++answered;
     });
   }
-  std::this_thread::sleep_for(milliseconds(200));
+  // The helpers' places (8) are all taken: the rest of the flood waits.
+  EXPECT_TRUE(WaitUntil([&] { return HelpersStarted(*server) >= 8; }));
   const Ids listed = Listed(Post(*server, "/webapi", session.Headers(), ApiCall("list")));
   const int answered_before = answered.load();
   for (std::thread& thread : flood) thread.join();
@@ -367,10 +508,20 @@ TEST_F(LoginServerTest, SessionsEndWhenIdleAndAtLogout) {
   const auto server = Start({"--session-idle", "2"});
   ASSERT_TRUE(server->started());
   const Session idle = LogIn(*server, ann.user.name());
-  EXPECT_EQ(Ids{}, Listed(Post(*server, "/webapi", idle.Headers(), ApiCall("list"))));
-  std::this_thread::sleep_for(milliseconds(1200));
-  EXPECT_EQ(Ids{}, Listed(Post(*server, "/webapi", idle.Headers(), ApiCall("list")))) << "use keeps it alive";
-  std::this_thread::sleep_for(milliseconds(2500));
+  http::Headers asked = idle.Headers();
+  asked.emplace("X-User-Activity", "1");
+  // What she does keeps it alive: her requests one after the other, past
+  // the idle limit.
+  const auto logged_in = steady_clock::now();
+  auto last_asked = logged_in;
+  while (steady_clock::now() - logged_in < milliseconds(2500)) {
+    last_asked = steady_clock::now();
+    ASSERT_EQ(Ids{}, Listed(Post(*server, "/webapi", asked, ApiCall("list")))) << "what she does keeps it alive";
+  }
+  // The panel's own refreshes, without the mark, keep nothing alive: asked
+  // again and again, the session ends, and no sooner than the limit.
+  EXPECT_TRUE(WaitUntil([&] { return Listed(Post(*server, "/webapi", idle.Headers(), ApiCall("list"))) != Ids{}; }));
+  EXPECT_GE(steady_clock::now() - last_asked, std::chrono::seconds(2));
   EXPECT_EQ(Ids{"(refused)"}, Listed(Post(*server, "/webapi", idle.Headers(), ApiCall("list"))));
   const http::Result gone = server->NewClient()->Get("/session", {{"Cookie", "torq_session=" + idle.cookie}});
   ASSERT_TRUE(gone);
@@ -491,6 +642,52 @@ TEST_F(LoginServerTest, OverHttpsTheCookieIsSecureAndTheListWorks) {
 
   const http::Result plain = server->NewClient()->Get("/");
   EXPECT_FALSE(plain && plain->status == 200) << "the TLS port answered plain HTTP";
+}
+
+// What Debian's testssl finds of the server's TLS: TLS 1.2 and 1.3 only,
+// no obsolete cipher, nothing vulnerable. The hand-made TLS 1.3 hello of
+// testssl 3.0 offers no safe renegotiation, which the server asks of every
+// client: it finds TLS 1.3 "unexpected", and openssl tells instead. Its
+// check of client-initiated renegotiation races: the server closes the
+// connection at a renegotiation, which the check's last round does not
+// look for; openssl tells that too.
+TEST_F(LoginServerTest, TestsslFindsNothingDeprecatedObsoleteOrVulnerable) {
+  if (access("/usr/bin/testssl", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/testssl";
+  TestCertificate certificate;
+  ASSERT_TRUE(certificate.ok());
+  const auto server = Start(certificate.Args());
+  ASSERT_TRUE(server->started());
+  const std::string report = logs_.path() + "/testssl.json";
+  const torq::test::RunResult run = torq::test::RunProgram(
+      {"/usr/bin/timeout", "240", "/usr/bin/testssl", "--quiet", "--color", "0", "--warnings", "off", "--protocols",
+       "--std", "--vulnerable", "--jsonfile-pretty", report, "127.0.0.1:" + std::to_string(server->port())});
+  const Json::Value scan = ParseJson(torq::test::ReadFile(report))["scanResult"][0];
+  ASSERT_TRUE(scan.isObject()) << run.out << run.err;
+  std::map<std::string, std::string> found;
+  for (const char* part : {"protocols", "ciphers", "vulnerabilities"}) {
+    ASSERT_TRUE(scan[part].isArray() && !scan[part].empty()) << part << ": " << run.out;
+    for (const Json::Value& finding : scan[part]) {
+      found[finding["id"].asString()] = finding["finding"].asString();
+      const std::string severity = finding["severity"].asString();
+      if (finding["id"] == "TLS1_3" && finding["finding"] == "unexpected results") continue;
+      if (finding["id"] == "secure_client_renego") continue;
+      EXPECT_TRUE(severity == "OK" || severity == "INFO")
+          << finding["id"].asString() << " " << severity << ": " << finding["finding"].asString();
+    }
+  }
+  for (const char* old : {"SSLv2", "SSLv3", "TLS1", "TLS1_1"}) EXPECT_EQ(0u, found[old].find("not offered")) << old;
+  EXPECT_EQ(0u, found["TLS1_2"].find("offered")) << found["TLS1_2"];
+  const torq::test::RunResult tls13 =
+      torq::test::RunProgram({"/bin/sh", "-c", "exec timeout 20 openssl s_client -tls1_3 -connect \"$0\" </dev/null",
+                              "127.0.0.1:" + std::to_string(server->port())});
+  EXPECT_NE(std::string::npos, tls13.out.find("New, TLSv1.3, Cipher is")) << tls13.out;
+  const torq::test::RunResult renegotiation = torq::test::RunProgram(
+      {"/bin/sh", "-c", "(echo R; sleep 1; echo R) | timeout 20 openssl s_client -tls1_2 -connect \"$0\"",
+       "127.0.0.1:" + std::to_string(server->port())});
+  const std::string said = renegotiation.out + renegotiation.err;
+  ASSERT_NE(std::string::npos, said.find("RENEGOTIATING")) << said;
+  EXPECT_NE(std::string::npos, said.find("\nclosed\n")) << "a renegotiation went on: " << said;
+  EXPECT_EQ(0u, found["cipherlist_AVERAGE"].find("not offered")) << "obsolete CBC ciphers: " << found["cipherlist_AVERAGE"];
 }
 
 TEST_F(LoginServerTest, OnlyRootServesLogins) {

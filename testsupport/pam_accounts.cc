@@ -1,6 +1,6 @@
 #include "testsupport/pam_accounts.h"
 
-#include <stdio.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +9,10 @@
 #include <chrono>
 #include <thread>
 
+#include "common/child_process.h"
+#include "common/fd_io.h"
+#include "common/spawn.h"
+#include "common/unique_fd.h"
 #include "testsupport/files.h"
 #include "testsupport/subprocess.h"
 
@@ -30,13 +34,31 @@ TestPamService::TestPamService(const std::string& source)
 
 TestPamService::~TestPamService() { unlink(path_.c_str()); }
 
+namespace {
+
+// chpasswd reads "user:password" on its standard input, never its command
+// line.
+bool RunChpasswd(const std::string& user, const std::string& password) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  SpawnOptions options;
+  options.Dup(read_end.get(), 0);
+  ChildProcess tool;
+  if (!Spawn({"/usr/sbin/chpasswd"}, options, &tool).ok()) return false;
+  read_end.Reset();
+  const bool sent = WriteAll(write_end.get(), user + ":" + password + "\n").ok();
+  write_end.Reset();
+  int status = 0;
+  return tool.Wait(&status).ok() && sent && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
 bool SetPassword(const std::string& user, const std::string& password) {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    FILE* tool = popen("/usr/sbin/chpasswd", "w");
-    if (tool == nullptr) return false;
-    fprintf(tool, "%s:%s\n", user.c_str(), password.c_str());
-    const int status = pclose(tool);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    if (RunChpasswd(user, password)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;

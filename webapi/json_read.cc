@@ -85,4 +85,10 @@ bool ReadListParam(const TORQ::APIRequest& request, const char* name, Json::Valu
   return true;
 }
 
+bool ReadOptionalListParam(const TORQ::APIRequest& request, const char* name, bool* named, Json::Value* list) {
+  *named = request.HasParam(name);
+  *list = Json::Value(Json::arrayValue);
+  return !*named || ReadListParam(request, name, list);
+}
+
 }  // namespace Brackenmoor

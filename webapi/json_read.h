@@ -32,6 +32,10 @@ bool ReadUInt64Param(const TORQ::APIRequest& request, const char* name, uint64_t
 // A comma-separated list parameter (default ""), split as the web file
 // manager library splits lists for the request's API version.
 bool ReadListParam(const TORQ::APIRequest& request, const char* name, Json::Value* list);
+// The same for a list whose absence means something else than an empty
+// list ("taskid": absent, every task): *named tells whether it is there, and
+// an absent one leaves *list an empty array.
+bool ReadOptionalListParam(const TORQ::APIRequest& request, const char* name, bool* named, Json::Value* list);
 
 }  // namespace Brackenmoor
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "background/testing/fake_platform.h"
+#include "testsupport/fake_platform.h"
 
 namespace Brackenmoor {
 namespace {

@@ -8,10 +8,15 @@ const VERSION = '1';
 // The session is gone: the server restarted, it expired, or it was ended.
 export class SessionError extends Error {}
 
-// The session's CSRF token, asked of the server once per page: every POST
-// carries it, so that a page of another port, which the browser counts as
-// the same site, cannot act with the session cookie alone.
-const session = { csrfToken: null, user: null, login: false };
+// The session's secret (its CSRF token) is handed over once, in the reply
+// that starts the session. It is kept in this origin's own storage, which
+// every tab of the panel shares and a page of another port of this host
+// cannot read (the browser sends it this host's cookies all the same, so
+// the cookie alone buys nothing). Ending the session here clears it for
+// every tab.
+const SECRET_KEY = 'torq.session.secret';
+const ACTIVITY_KEY = 'torq.session.activity';  // when the person last did something, in ms
+const session = { csrfToken: null, user: null, login: false, idleSeconds: 0, acted: false };
 
 export function sessionUser() {
   return session.user;
@@ -22,22 +27,80 @@ export function isLoginServer() {
   return session.login;
 }
 
+// How long the session lasts without the person doing anything, in s.
+export function sessionIdleSeconds() {
+  return session.idleSeconds;
+}
+
+function storedSecret() {
+  try { return localStorage.getItem(SECRET_KEY); } catch (e) { return null; }
+}
+
+// Keeps the secret of a session just started, for every tab.
+export function rememberSecret(secret) {
+  try {
+    localStorage.setItem(SECRET_KEY, secret);
+    localStorage.setItem(ACTIVITY_KEY, String(Date.now()));
+  } catch (e) { /* storage refused: the session cannot be kept */ }
+}
+
 export function forgetSession() {
   session.csrfToken = null;
   session.user = null;
+  try { localStorage.removeItem(SECRET_KEY); } catch (e) { /* nothing kept */ }
+}
+
+// Calls `gone` when another tab ends the session or starts another one.
+export function watchSession(gone) {
+  window.addEventListener('storage', (event) => {
+    if (event.key !== null && event.key !== SECRET_KEY) return;
+    if (session.csrfToken !== null && event.newValue !== session.csrfToken) {
+      session.csrfToken = null;
+      gone();
+    }
+  });
+}
+
+// The person clicked or typed: the next request says so, which keeps the
+// session alive; the panel's own refreshes do not.
+export function noteActivity() {
+  session.acted = true;
+  try { localStorage.setItem(ACTIVITY_KEY, String(Date.now())); } catch (e) { /* this tab only */ }
+}
+
+// When the person last did something in any tab of the panel, in ms.
+export function lastActivity() {
+  try { return Number(localStorage.getItem(ACTIVITY_KEY)) || 0; } catch (e) { return 0; }
+}
+
+// A token server's address carries its token: it starts a session.
+export async function startSessionWithToken(token) {
+  const response = await fetch('/session', {
+    method: 'POST', credentials: 'same-origin', headers: { Authorization: 'Bearer ' + token },
+  });
+  if (response.status === 401) throw new SessionError();
+  const reply = await response.json();
+  if (!reply || reply.success !== true || typeof reply.data.csrf_token !== 'string') {
+    throw new Error('the server answered POST /session with status ' + response.status);
+  }
+  rememberSecret(reply.data.csrf_token);
 }
 
 export async function sessionCsrfToken() {
   if (session.csrfToken !== null) return session.csrfToken;
-  const response = await fetch('/session', { credentials: 'same-origin' });
-  if (response.status === 401 || response.status === 403) throw new SessionError();
-  const reply = await response.json();
-  if (!reply || reply.success !== true || typeof reply.data.csrf_token !== 'string') {
-    throw new Error('the server answered /session with status ' + response.status);
+  const secret = storedSecret();
+  if (!secret) throw new SessionError();
+  const response = await fetch('/session', { credentials: 'same-origin', headers: { 'X-CSRF-Token': secret } });
+  if (response.status === 401 || response.status === 403) {
+    forgetSession();
+    throw new SessionError();
   }
-  session.csrfToken = reply.data.csrf_token;
+  const reply = await response.json();
+  if (!reply || reply.success !== true) throw new Error('the server answered /session with status ' + response.status);
+  session.csrfToken = secret;
   session.user = typeof reply.data.user === 'string' ? reply.data.user : null;
   session.login = reply.data.login === true;
+  session.idleSeconds = Number(reply.data.idle_seconds) || 0;
   return session.csrfToken;
 }
 
@@ -50,9 +113,11 @@ export async function callApi(method, params, api = BACKGROUND_API) {
   // boolean on the way.
   for (const [key, value] of Object.entries(params)) body.append(key, JSON.stringify(value));
   const headers = { 'X-CSRF-Token': await sessionCsrfToken() };
+  if (session.acted) headers['X-User-Activity'] = '1';
+  session.acted = false;
   const response = await fetch('/webapi', { method: 'POST', credentials: 'same-origin', headers, body });
   if (response.status === 401) {
-    session.csrfToken = null;
+    forgetSession();
     throw new SessionError();
   }
   let reply = null;
@@ -72,13 +137,15 @@ export async function deviceInfo() {
 }
 
 // Why the session ended: "restarted" (another run of the server answers),
-// "replaced" (this browser's cookie names another session now: another tab
-// logged in), or "ended" (expired, or logged out elsewhere).
+// "replaced" (another tab started a session, whose secret this origin now
+// keeps), or "ended" (expired, or logged out elsewhere).
 export async function whySessionEnded(instance) {
   try {
     const device = await deviceInfo();
     if (instance && device.instance && device.instance !== instance) return 'restarted';
-    const response = await fetch('/session', { credentials: 'same-origin' });
+    const secret = storedSecret();
+    if (!secret) return 'ended';
+    const response = await fetch('/session', { credentials: 'same-origin', headers: { 'X-CSRF-Token': secret } });
     return response.ok ? 'replaced' : 'ended';
   } catch (error) {
     return 'ended';
@@ -86,7 +153,7 @@ export async function whySessionEnded(instance) {
 }
 
 export async function logOut() {
-  const headers = { 'X-CSRF-Token': session.csrfToken || '' };
+  const headers = { 'X-CSRF-Token': session.csrfToken || storedSecret() || '' };
   forgetSession();
   try {
     await fetch('/logout', { method: 'POST', credentials: 'same-origin', headers });

@@ -3,7 +3,7 @@
 // "?left=".
 const $ = (id) => document.getElementById(id);
 
-import { deviceInfo } from './api.js';
+import { deviceInfo, rememberSecret } from './api.js';
 import { loginRefusal } from './words.js';
 
 const LEFT_NOTE = {
@@ -31,11 +31,12 @@ async function logIn(event) {
     const response = await fetch('/login', { method: 'POST', credentials: 'same-origin', body });
     const reply = response.status === 200 ? await response.json() : null;
     $('login-password').value = '';
-    if (!reply || reply.success !== true) {
+    if (!reply || reply.success !== true || typeof reply.data.csrf_token !== 'string') {
       $('login-error').textContent = loginRefusal(response.status, response.headers.get('Retry-After'));
       $('login-password').focus();
       return;
     }
+    rememberSecret(reply.data.csrf_token);
     location.replace('/');
   } catch (error) {
     $('login-error').textContent = 'The server cannot be reached (' + error.message + '). Try again.';

@@ -1,6 +1,9 @@
-// The task panel: polls the store's tasks and the history, and acts on them.
+// The task panel: shows the store's tasks and the history, and acts on
+// them. It asks for them when the server's event stream tells a change,
+// and now and then besides; without the stream, it polls.
 import {
-  COPY_API, CONTROL_API, SessionError, callApi, deviceInfo, isLoginServer, logOut, sessionCsrfToken, sessionUser,
+  COPY_API, CONTROL_API, SessionError, callApi, deviceInfo, forgetSession, isLoginServer, lastActivity, logOut,
+  noteActivity, sessionCsrfToken, sessionIdleSeconds, sessionUser, startSessionWithToken, watchSession,
   whySessionEnded,
 } from './api.js';
 import { count, plural } from './format.js';
@@ -8,6 +11,7 @@ import {
   addSample, amountText, doneBytes, isActive, liveTask, matchingTasks, mergeTasks, pageNumbers, stateOf, summary,
   titleOf, visibleTasks,
 } from './records.js';
+import { watchChanges } from './events.js';
 import { element, renderList } from './render.js';
 import { StartDialog, refusalText } from './start.js';
 import { isFiltered, searchFromView, viewFromSearch } from './view_state.js';
@@ -18,7 +22,12 @@ const FAST_POLL_MS = 1000;
 const SLOW_POLL_MS = 1000;
 const UNREACHABLE_RETRY_S = 5;
 const HISTORY_RELOAD_MS = 30000;   // a full reload now and then, whatever the probe says
+// With the event stream on, the server tells commits and the end of the
+// running tasks' workers; a refresh now and then is only for safety.
+const SAFETY_REFRESH_MS = 60000;
 const SPEED_WINDOW_MS = 10000;     // the moving average of the speed spans this much of the polls
+const IDLE_WARNING_MS = 60000;     // how long before an idle session ends the panel says so
+const IDLE_CHECK_MS = 1000;
 
 const $ = (id) => document.getElementById(id);
 const controls = {
@@ -44,7 +53,10 @@ const state = {
   serial: 0,
   stopped: false,
   lastStatus: '',
-  loginServer: false,       // a server of logins: the header names the user, with "Log out"
+  loginServer: document.body.hasAttribute('data-login'),  // the header names the user, with "Log out"
+  pushed: false,            // the event stream is on: changes are told, not polled for
+  fetching: false,          // a refresh runs; a change told meanwhile runs another after it
+  changedMeanwhile: false,
   instance: '',             // the run of the server this page started with
 };
 
@@ -237,7 +249,8 @@ async function showFailure(error) {
     clearTimeout(state.timer);
     setStale(true);
     const why = await whySessionEnded(state.instance);
-    if (state.loginServer) toLoginPage(why);
+    // Another tab's session is this browser's now: the page shows it.
+    if (state.loginServer || why === 'replaced') toLoginPage(why);
     else setStatus(tokenSessionEndedText(why), true);
   } else if (error instanceof TypeError) {
     // fetch itself failed: nothing answered. The poll goes on.
@@ -274,12 +287,38 @@ async function refresh(forceHistory) {
     for (const record of running) noteProgress(liveTask(record, 0), at);
     setStale(false);
     render();
-    schedule(running.length > 0 ? FAST_POLL_MS : SLOW_POLL_MS);
+    if (state.pushed) schedule(SAFETY_REFRESH_MS);
+    else schedule(running.length > 0 ? FAST_POLL_MS : SLOW_POLL_MS);
   } catch (error) {
     if (serial !== state.serial) return;
     showFailure(error);
     schedule(error instanceof TypeError ? UNREACHABLE_RETRY_S * 1000 : SLOW_POLL_MS);
   }
+}
+
+// One refresh at a time for the changes told: a burst of them is one more
+// refresh after the one that runs.
+async function onChange() {
+  if (state.stopped) return;
+  if (state.fetching) {
+    state.changedMeanwhile = true;
+    return;
+  }
+  state.fetching = true;
+  try {
+    do {
+      state.changedMeanwhile = false;
+      await refresh();
+    } while (state.changedMeanwhile && !state.stopped);
+  } finally {
+    state.fetching = false;
+  }
+}
+
+function onStreamState(connected) {
+  state.pushed = connected;
+  // Without the stream, polling takes over at once.
+  if (!connected && !state.stopped) schedule(FAST_POLL_MS);
 }
 
 // ---- Actions ----
@@ -439,6 +478,30 @@ async function logOutHere() {
   toLoginPage('logout');
 }
 
+// The session ends when the person has done nothing for its idle time, in
+// any tab: a minute before, the panel says so; then it is over here too.
+function checkIdle() {
+  const idleMs = sessionIdleSeconds() * 1000;
+  if (state.stopped || idleMs <= 0 || lastActivity() === 0) return;
+  const left = lastActivity() + idleMs - Date.now();
+  const warning = $('idle-warning');
+  if (left <= 0) {
+    warning.hidden = true;
+    forgetSession();
+    showFailure(new SessionError());
+    return;
+  }
+  const warn = left <= Math.min(IDLE_WARNING_MS, idleMs / 2);
+  if (warn) $('idle-left').textContent = Math.ceil(left / 1000) + ' s';
+  warning.hidden = !warn;
+}
+
+// The session ended or changed in another tab.
+function sessionGone() {
+  if (state.stopped) return;
+  showFailure(new SessionError());
+}
+
 function showAccount(user) {
   $('account-user').textContent = user;
   $('account').hidden = false;
@@ -460,17 +523,28 @@ function showReplacedNotice() {
 async function start() {
   try {
     state.instance = String((await deviceInfo()).instance || '');
+    const token = new URLSearchParams(location.search).get('token');
+    if (token !== null) {
+      history.replaceState(null, '', '/');
+      await startSessionWithToken(token);
+    }
     await sessionCsrfToken();
-    state.loginServer = isLoginServer();
+    state.loginServer = state.loginServer || isLoginServer();
   } catch (error) {
     // The first poll says what went wrong.
   }
   if (state.loginServer && sessionUser()) showAccount(sessionUser());
+  noteActivity();  // opening the panel is something the person did
   showReplacedNotice();
   refresh(true);
+  setInterval(checkIdle, IDLE_CHECK_MS);
+  watchChanges({ onChange, onState: onStreamState, onSessionEnd: showFailure });
 }
 
 $('logout').addEventListener('click', logOutHere);
+$('stay').addEventListener('click', () => refresh());
+for (const kind of ['pointerdown', 'keydown']) document.addEventListener(kind, noteActivity, true);
+watchSession(sessionGone);
 $('controls').addEventListener('submit', (event) => event.preventDefault());
 controls.textFilter.addEventListener('input', () => restart(false));
 controls.stateFilter.addEventListener('change', () => restart(true));

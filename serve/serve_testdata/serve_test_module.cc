@@ -7,6 +7,7 @@
 //   "hang"  never returns
 //   "ids"   switches to the login user as every module does, then answers
 //           the process's user and group ids and its supplementary groups
+//   "large" answers {"fill": "n" letters, the i-th 'a' + (i * 7) % 26}
 #include <dirent.h>
 #include <grp.h>
 #include <json/value.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "host/api_request.h"
@@ -71,6 +73,14 @@ void Entry(TORQ::APIRequest* request, TORQ::APIResponse* response) {
   if (method == "hang") {
     for (;;) pause();
   }
+  if (method == "large") {
+    std::string fill(static_cast<size_t>(request->GetParam("n", Json::Value(0)).asLargestUInt()), '\0');
+    for (size_t i = 0; i < fill.size(); ++i) fill[i] = static_cast<char>('a' + (i * 7) % 26);
+    Json::Value data(Json::objectValue);
+    data["fill"] = std::move(fill);
+    response->SetError(0, std::move(data));
+    return;
+  }
   if (method == "spoil_umask") umask(077);
   Json::Value data(Json::objectValue);
   data["user"] = request->GetLoginUserName();
@@ -92,12 +102,13 @@ int Allow(const TORQ::APIRequest*) { return 1; }
 
 const TORQAPIMethodRow kMethods[] = {
     {kApi, 1, "echo", Entry}, {kApi, 1, "crash", Entry}, {kApi, 1, "hang", Entry}, {kApi, 1, "ids", Entry},
-    {kApi, 1, "spoil_umask", Entry}, {nullptr, 0, nullptr, nullptr}};
+    {kApi, 1, "spoil_umask", Entry}, {kApi, 1, "large", Entry}, {nullptr, 0, nullptr, nullptr}};
 const TORQAPICheckRow kChecks[] = {{kApi, 1, "echo", Allow, 0, 0},
                                    {kApi, 1, "crash", Allow, 0, 0},
                                    {kApi, 1, "hang", Allow, 0, 0},
                                    {kApi, 1, "ids", Allow, 0, 0},
                                    {kApi, 1, "spoil_umask", Allow, 0, 0},
+                                   {kApi, 1, "large", Allow, 0, 0},
                                    {nullptr, 0, nullptr, nullptr, 0, 0}};
 
 }  // namespace

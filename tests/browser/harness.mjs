@@ -32,12 +32,12 @@ export function findChromium() {
 
 // Headless Chromium without the background traffic that a closed network
 // refuses; Playwright itself adds --no-sandbox.
-export function launchChromium() {
+export function launchChromium(moreArgs = []) {
   return chromium.launch({
     executablePath: findChromium(),
     headless: true,
     args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
+           '--disable-component-update', '--disable-sync', ...moreArgs],
   });
 }
 

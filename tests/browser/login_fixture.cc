@@ -1,4 +1,4 @@
-// login_fixture COMMAND...: runs COMMAND with two throwaway users who can
+// login_fixture COMMAND...: runs COMMAND (a path) with two throwaway users who can
 // log in to `serve --login`, and removes them again after.
 //
 // As root: makes the users (with a supplementary group each), gives both a
@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
 #include "common/random_token.h"
+#include "common/spawn.h"
 #include "taskstore/task_writer.h"
 #include "testsupport/pam_accounts.h"
 #include "testsupport/temp_dir.h"
@@ -39,14 +41,14 @@ bool PrepareUser(const torq::test::TestUser& user, const std::string& password, 
          Export("TORQ_TEST_GID_" + suffix, std::to_string(user.gid()));
 }
 
+// COMMAND is a path: nothing is looked up in PATH.
 int RunCommand(char** argv) {
-  const pid_t child = fork();
-  if (child == 0) {
-    execvp(argv[0], argv);
-    _exit(127);
-  }
+  std::vector<std::string> words;
+  for (; *argv != nullptr; ++argv) words.emplace_back(*argv);
+  torq::SpawnOptions options;
+  torq::ChildProcess child;
   int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return kFailed;
+  if (!torq::Spawn(words, options, &child).ok() || !child.Wait(&status).ok()) return kFailed;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

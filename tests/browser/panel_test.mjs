@@ -273,7 +273,11 @@ async function run(work) {
     await assertAccessible(bare, 'the page without a token');
     await bare.screenshot({ path: path.join(screenshotDir(), 'no-token.png') });
     await bare.close();
-    const owner = await page.locator('#tasks-owner').innerText();
+    let owner = '';
+    await within(10000, 'the owner line', async () => {
+      owner = await page.locator('#tasks-owner').innerText();
+      return owner !== '';
+    }).catch(() => {});
     assert(owner === `Tasks of ${os.userInfo().username}`, `the owner line reads "${owner}"`);
 
     const speedSource = makeTree(path.join(work, 'src-speed'), { 'a.bin': 3 * MiB, 'b.bin': MiB });

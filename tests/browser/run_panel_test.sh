@@ -7,4 +7,4 @@ command -v node >/dev/null 2>&1 || { echo "panel_test: node is missing; skipped"
 if [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/axe-core ]; then
   npm ci --no-audit --no-fund
 fi
-exec ${TORQ_LOGIN_FIXTURE:+"$TORQ_LOGIN_FIXTURE"} node "${1:-panel_test.mjs}"
+exec ${TORQ_LOGIN_FIXTURE:+"$TORQ_LOGIN_FIXTURE"} "$(command -v node)" "${1:-panel_test.mjs}"

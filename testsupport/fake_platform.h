@@ -2,8 +2,8 @@
 // the liveness test, the web file manager library and the system log. They
 // are linked into the test binaries in place of the real libraries, and
 // record every call.
-#ifndef TORQ_BACKGROUND_TESTING_FAKE_PLATFORM_H_
-#define TORQ_BACKGROUND_TESTING_FAKE_PLATFORM_H_
+#ifndef TORQ_TESTSUPPORT_FAKE_PLATFORM_H_
+#define TORQ_TESTSUPPORT_FAKE_PLATFORM_H_
 
 #include <json/value.h>
 
@@ -70,4 +70,4 @@ void Reset();
 
 }  // namespace fake
 
-#endif  // TORQ_BACKGROUND_TESTING_FAKE_PLATFORM_H_
+#endif  // TORQ_TESTSUPPORT_FAKE_PLATFORM_H_

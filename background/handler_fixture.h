@@ -1,6 +1,6 @@
 // Runs the background handler against the fake platform.
-#ifndef TORQ_BACKGROUND_TESTING_HANDLER_FIXTURE_H_
-#define TORQ_BACKGROUND_TESTING_HANDLER_FIXTURE_H_
+#ifndef TORQ_BACKGROUND_HANDLER_FIXTURE_H_
+#define TORQ_BACKGROUND_HANDLER_FIXTURE_H_
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "background/background_handler.h"
-#include "background/testing/fake_platform.h"
+#include "testsupport/fake_platform.h"
 
 namespace Brackenmoor {
 
@@ -48,4 +48,4 @@ class HandlerTest : public ::testing::Test {
 
 }  // namespace Brackenmoor
 
-#endif  // TORQ_BACKGROUND_TESTING_HANDLER_FIXTURE_H_
+#endif  // TORQ_BACKGROUND_HANDLER_FIXTURE_H_

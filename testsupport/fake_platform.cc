@@ -1,4 +1,4 @@
-#include "background/testing/fake_platform.h"
+#include "testsupport/fake_platform.h"
 
 #include <syslog.h>
 

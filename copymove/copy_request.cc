@@ -37,6 +37,14 @@ std::string ParentOf(const std::string& path) {
   return slash == 0 ? "/" : trimmed.substr(0, slash);
 }
 
+// The bytes a path takes in a task record's JSON text, where a control
+// byte is written as six.
+size_t EscapedSize(const std::string& path) {
+  size_t size = 0;
+  for (const unsigned char c : path) size += c < 0x20 ? 6 : c == '"' || c == '\\' ? 2 : 1;
+  return size;
+}
+
 torq::Status ReadSources(const Json::Value& sources, std::vector<std::string>* out) {
   if (!sources.isArray() || sources.empty() || sources.size() > kMaxSources) {
     return torq::Status::InvalidArgument("sources: give 1 to 1000 absolute paths");
@@ -46,7 +54,7 @@ torq::Status ReadSources(const Json::Value& sources, std::vector<std::string>* o
     if (!source.isString() || !IsUsablePath(source.asString())) {
       return torq::Status::InvalidArgument("sources: each must be an absolute path");
     }
-    bytes += source.asString().size();
+    bytes += EscapedSize(source.asString());
     out->push_back(source.asString());
   }
   if (bytes > kMaxSourceBytes) return torq::Status::InvalidArgument("sources: too long together");

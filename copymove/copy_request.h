@@ -26,7 +26,8 @@ struct CopyRequest {
 
 // Bounds of a request: a longer one could not be kept in a task record.
 constexpr size_t kMaxSources = 1000;
-constexpr size_t kMaxSourceBytes = 256 * 1024;  // of all source paths together
+// Of all source paths together, as the record's JSON text writes them.
+constexpr size_t kMaxSourceBytes = 256 * 1024;
 
 // An absolute path without NUL bytes, no longer than PATH_MAX.
 bool IsUsablePath(const std::string& path);

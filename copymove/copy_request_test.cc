@@ -24,6 +24,9 @@ TEST(ReadStartParamsTest, RefusesEveryValueOutsideTheContract) {
   for (int i = 0; i <= 1000; ++i) too_many.append("/s" + std::to_string(i));
   Json::Value too_long(Json::arrayValue);
   for (int i = 0; i < 100; ++i) too_long.append("/" + std::string(3000, 'x'));
+  // Control bytes that the record escapes to six bytes each count so.
+  Json::Value escaped(Json::arrayValue);
+  for (int i = 0; i < 15; ++i) escaped.append("/" + std::string(3000, '\x01'));
   const struct {
     const char* what;
     Json::Value mode, sources, destination, existing, bwlimit;
@@ -34,6 +37,7 @@ TEST(ReadStartParamsTest, RefusesEveryValueOutsideTheContract) {
       {"no sources", "copy", Json::Value(Json::arrayValue), "/d", Json::Value(), Json::Value()},
       {"1,001 sources", "copy", too_many, "/d", Json::Value(), Json::Value()},
       {"sources longer than a record may be", "copy", too_long, "/d", Json::Value(), Json::Value()},
+      {"sources that escape longer than a record may be", "copy", escaped, "/d", Json::Value(), Json::Value()},
       {"a relative source", "copy", Array({"a"}), "/d", Json::Value(), Json::Value()},
       {"a source with a NUL byte", "copy", Array({std::string("/a\0b", 4)}), "/d", Json::Value(), Json::Value()},
       {"a number for a source", "copy", Array({1}), "/d", Json::Value(), Json::Value()},

@@ -44,10 +44,15 @@ export function rememberSecret(secret) {
   } catch (e) { /* storage refused: the session cannot be kept */ }
 }
 
-export function forgetSession() {
+// Forgets this tab's session, and the kept secret when it is that one (or
+// `secret`): a tab whose session another tab replaced must not take the
+// new one's secret away from every tab.
+export function forgetSession(secret = session.csrfToken) {
   session.csrfToken = null;
   session.user = null;
-  try { localStorage.removeItem(SECRET_KEY); } catch (e) { /* nothing kept */ }
+  try {
+    if (secret !== null && localStorage.getItem(SECRET_KEY) === secret) localStorage.removeItem(SECRET_KEY);
+  } catch (e) { /* nothing kept */ }
 }
 
 // Calls `gone` when another tab ends the session or starts another one.
@@ -92,7 +97,7 @@ export async function sessionCsrfToken() {
   if (!secret) throw new SessionError();
   const response = await fetch('/session', { credentials: 'same-origin', headers: { 'X-CSRF-Token': secret } });
   if (response.status === 401 || response.status === 403) {
-    forgetSession();
+    forgetSession(secret);
     throw new SessionError();
   }
   const reply = await response.json();

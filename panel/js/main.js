@@ -21,6 +21,7 @@ import { tokenSessionEndedText, unreachableText } from './words.js';
 const FAST_POLL_MS = 1000;
 const SLOW_POLL_MS = 1000;
 const UNREACHABLE_RETRY_S = 5;
+const FLASH_MS = 10000;            // how long the status line says what an action did
 const HISTORY_RELOAD_MS = 30000;   // a full reload now and then, whatever the probe says
 // With the event stream on, the server tells commits and the end of the
 // running tasks' workers; a refresh now and then is only for safety.
@@ -58,6 +59,7 @@ const state = {
   fetching: false,          // a refresh runs; a change told meanwhile runs another after it
   changedMeanwhile: false,
   instance: '',             // the run of the server this page started with
+  flash: null,              // {text, until}: what an action did, said before the counts for a while
 };
 
 // While the list is not current, its cards take no clicks.
@@ -165,8 +167,9 @@ function render() {
   owner.hidden = !user || state.loginServer;  // a login server names the user in the header
   if (user) owner.textContent = 'Tasks of ' + user;
   // With a filter, how many match it, then the counts of every task.
-  const counts = isFiltered(view) ? count(shown.length) + ' of ' + plural(tasks.length, 'task', 'tasks') +
-    ' match the filter. All: ' + summary(tasks) : summary(tasks);
+  const flash = state.flash && Date.now() < state.flash.until ? state.flash.text + ' ' : '';
+  const counts = flash + (isFiltered(view) ? count(shown.length) + ' of ' + plural(tasks.length, 'task', 'tasks') +
+    ' match the filter. All: ' + summary(tasks) : summary(tasks));
   if (state.controlError) {
     setStatus(counts + ' The task history and the workers cannot be read (' + state.controlError.message +
               '); finished tasks may be missing.', true);
@@ -425,9 +428,9 @@ async function clearFinished() {
     state.live = state.live.filter((t) => !wanted.has(t.taskid));
     await callApi('dismiss', { taskid: ids }, CONTROL_API);
     await callApi('clear_finished', { taskid: ids });
-    await refresh(true);
     const done = plural(ids.length, 'task', 'tasks') + ' cleared.';
-    setStatus(done + ' ' + state.lastStatus, false);
+    state.flash = { text: done, until: Date.now() + FLASH_MS };
+    await refresh(true);
     announce(done);
   } catch (error) {
     showFailure(error);
@@ -522,12 +525,11 @@ function showReplacedNotice() {
 
 async function start() {
   try {
-    state.instance = String((await deviceInfo()).instance || '');
+    // The token leaves the address bar before anything else happens.
     const token = new URLSearchParams(location.search).get('token');
-    if (token !== null) {
-      history.replaceState(null, '', '/');
-      await startSessionWithToken(token);
-    }
+    if (token !== null) history.replaceState(null, '', '/');
+    state.instance = String((await deviceInfo()).instance || '');
+    if (token !== null) await startSessionWithToken(token);
     await sessionCsrfToken();
     state.loginServer = state.loginServer || isLoginServer();
   } catch (error) {

@@ -220,7 +220,7 @@ async function checkThousandTasks(page, storeRoot, url) {
   await page.getByRole('button', { name: 'Remove 49 tasks' }).click();
   await within(10000, 'the clearing', async () => /49 tasks cleared/.test(await status.innerText()));
   await page.getByLabel('State', { exact: true }).selectOption('');
-  await within(10000, 'the others kept', async () => /^0 running, 951 finished\.$/.test(await status.innerText()));
+  await within(10000, 'the others kept', async () => /0 running, 951 finished\.$/.test(await status.innerText()));
 
   await page.getByLabel('Filter', { exact: true }).fill('no such words');
   await page.getByRole('button', { name: 'Clear filter' }).waitFor({ timeout: 5000 });

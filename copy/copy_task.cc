@@ -152,10 +152,11 @@ Status CopyTask::Finish(const CopyProgress& progress, const std::vector<CopyErro
   record["finished_time"] = Json::Value(static_cast<Json::Int64>(std::time(nullptr)));
   Status status = writer_->SetProperty(id_, "data", record);
   const Status progress_status = writer_->SetProgress(id_, 100.0);
+  // Finished under an earlier record, a task that failed would read as one
+  // that succeeded; unfinished, its gone worker shows it stopped.
+  if (!status.ok()) return status;
   const Status finish_status = writer_->Finish(id_);
-  if (status.ok()) status = progress_status;
-  if (status.ok()) status = finish_status;
-  return status;
+  return progress_status.ok() ? finish_status : progress_status;
 }
 
 Status CopyTask::Remove() { return writer_->Remove(id_); }

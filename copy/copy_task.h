@@ -73,7 +73,8 @@ class CopyTask {
   // The last record (with "errors" when there are any, "cancelled" when a
   // stop signal ended the job, and "finished_time", seconds since the
   // epoch), progress 100, and the task marked
-  // finished; tries all three even when one fails.
+  // finished, only once that record is written: a task is never finished
+  // under an earlier record.
   Status Finish(const CopyProgress& progress, const std::vector<CopyError>& errors, bool cancelled);
   Status Remove();
 

@@ -121,10 +121,12 @@ class StoreErrorLog {
   bool told_ = false;
 };
 
-// 0 all copied, 1 something failed, 128 + the signal that stopped the job.
-int ExitStatus(const CopyJob& job) {
+// 0 all copied and the task finished, 1 something failed, 128 + the
+// signal that stopped the job. A task left unfinished is a failure even
+// when every file was copied: nobody could tell from it.
+int ExitStatus(const CopyJob& job, const Status& finish) {
   if (StopSignal() != 0) return 128 + StopSignal();
-  return job.errors().empty() ? 0 : 1;
+  return job.errors().empty() && finish.ok() ? 0 : 1;
 }
 
 int RunInForeground(CopyJob* job, CopyTask* task) {
@@ -138,9 +140,10 @@ int RunInForeground(CopyJob* job, CopyTask* task) {
     bar.Draw(progress);
   });
   const bool stopped = StopSignal() != 0;
-  store_errors.Check(task->Finish(job->progress(), job->errors(), stopped));
+  const Status finish = task->Finish(job->progress(), job->errors(), stopped);
   bar.Done(job->progress(), job->errors(), stopped);
-  return ExitStatus(*job);
+  if (!finish.ok()) std::fprintf(stderr, "torq-copy: cannot mark the task finished: %s\n", finish.ToString().c_str());
+  return ExitStatus(*job, finish);
 }
 
 bool RedirectToDevNull() {
@@ -169,8 +172,9 @@ int RunWorker(const std::string& user, const std::string& task_id, const CopyTas
   job->Run([&task](const CopyProgress& progress) {
     if (task != nullptr) task->Update(progress);
   });
-  if (task != nullptr) task->Finish(job->progress(), job->errors(), StopSignal() != 0);
-  return ExitStatus(*job);
+  const Status finish = task != nullptr ? task->Finish(job->progress(), job->errors(), StopSignal() != 0)
+                                        : Status::IOError("the task could not be reached");
+  return ExitStatus(*job, finish);
 }
 
 int StartWorker(const std::string& user, const CopyTaskInfo& info, CopyJob* job, std::unique_ptr<CopyTask> task) {

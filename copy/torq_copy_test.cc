@@ -352,6 +352,38 @@ TEST_F(TorqCopyTest, MoveAcrossFileSystemsRemovesOnlyWhatWasCopied) {
   EXPECT_EQ(12u, data["processed_size"].asUInt64());
 }
 
+// Links in directories that are done one after the other: by the time the
+// copy reaches a later link, the move has removed the earlier ones, and the
+// source's link count no longer shows that it had any.
+TEST_F(TorqCopyTest, MoveAcrossFileSystemsKeepsHardLinksInEitherDirection) {
+  TempDir other("/dev/shm");
+  struct stat here;
+  struct stat there;
+  if (other.path().empty() || stat(other.path().c_str(), &there) != 0 || stat(base_.c_str(), &here) != 0 ||
+      here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  for (const bool to_shm : {false, true}) {
+    SCOPED_TRACE(to_shm ? "to /dev/shm" : "from /dev/shm");
+    const std::string from = (to_shm ? base_ : other.path()) + "/links";
+    const std::string to = (to_shm ? other.path() : base_) + "/moved";
+    for (const char* dir : {"", "/a", "/b", "/c"}) ASSERT_EQ(0, mkdir((from + dir).c_str(), 0755));
+    ASSERT_TRUE(WriteFile(from + "/a/x", "one file"));
+    ASSERT_EQ(0, link((from + "/a/x").c_str(), (from + "/b/y").c_str()));
+    ASSERT_EQ(0, link((from + "/a/x").c_str(), (from + "/c/z").c_str()));
+
+    const RunResult run = Tool({"--move", "--wait", from, to});
+
+    EXPECT_EQ(0, run.exit_code) << run.err;
+    EXPECT_FALSE(Exists(from));
+    const struct stat x = Lstat(to + "/a/x");
+    EXPECT_EQ(3u, x.st_nlink);
+    EXPECT_EQ(x.st_ino, Lstat(to + "/b/y").st_ino);
+    EXPECT_EQ(x.st_ino, Lstat(to + "/c/z").st_ino);
+    EXPECT_EQ("one file", ReadFile(to + "/c/z"));
+  }
+}
+
 struct BadCall {
   std::vector<std::string> args;  // "@" stands for the scratch directory
   int exit_code;

@@ -261,7 +261,13 @@ bool TreeCopier::CopyFileData(const Entry& src, const Entry& dst, struct stat* a
     Fail(ENOTSUP, src.path, "open", kNotCopiedReason);
     return false;
   }
-  if (at_start->st_nlink > 1 && LinkToEarlierCopy(*at_start, dst)) {
+  // A move may already have removed the earlier links of this file, so its
+  // count alone does not tell whether a copy to link to is there.
+  const InodeKey key{at_start->st_dev, at_start->st_ino};
+  const bool has_copy =
+      linked_copies_.count(key) > 0 && (at_start->st_nlink > 1 || removed_links_.count(key) > 0);
+  if (has_copy) {
+    if (!LinkToEarlierCopy(*at_start, dst)) return false;
     if (at_end != nullptr) *at_end = *at_start;
     *copied = static_cast<uint64_t>(at_start->st_size);
     progress_->done_bytes += *copied;
@@ -303,20 +309,24 @@ bool TreeCopier::CopyFileData(const Entry& src, const Entry& dst, struct stat* a
     Fail(errno, dst.path, "rename");
     return false;
   }
-  if (at_start->st_nlink > 1) RememberCopy(*at_start, dst);
-  return true;
+  // Without the copy at hand, the next link would become a file of its own.
+  return at_start->st_nlink <= 1 || RememberCopy(*at_start, dst);
 }
 
 bool TreeCopier::LinkToEarlierCopy(const struct stat& st, const Entry& dst) {
   const auto found = linked_copies_.find({st.st_dev, st.st_ino});
-  if (found == linked_copies_.end()) return false;
   const std::string copy = ProcFdPath(found->second.copy.get());
   PendingName pending(dst.dir_fd);
-  // A link that cannot be made is no error: the file is copied instead.
+  // A link that cannot be made is an error: a second copy in its place
+  // would split one file in two.
   if (pending.Create([&](const char* name) {
         return ::linkat(AT_FDCWD, copy.c_str(), dst.dir_fd, name, AT_SYMLINK_FOLLOW);
-      }) != 0 ||
-      !pending.CommitAs(dst.name, options_.no_clobber ? RENAME_NOREPLACE : 0)) {
+      }) != 0) {
+    Fail(errno, dst.path, "link");
+    return false;
+  }
+  if (!pending.CommitAs(dst.name, options_.no_clobber ? RENAME_NOREPLACE : 0)) {
+    Fail(errno, dst.path, "rename");
     return false;
   }
   unsynced_ = true;
@@ -324,10 +334,15 @@ bool TreeCopier::LinkToEarlierCopy(const struct stat& st, const Entry& dst) {
   return true;
 }
 
-void TreeCopier::RememberCopy(const struct stat& st, const Entry& dst) {
-  if (linked_copies_.size() >= kMaxLinkedCopies) return;
+bool TreeCopier::RememberCopy(const struct stat& st, const Entry& dst) {
+  if (linked_copies_.size() >= kMaxLinkedCopies) return true;
   UniqueFd copy(::openat(dst.dir_fd, dst.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (copy.valid()) linked_copies_[{st.st_dev, st.st_ino}] = {std::move(copy), st.st_nlink - 1};
+  if (!copy.valid()) {
+    Fail(errno, dst.path, "open");
+    return false;
+  }
+  linked_copies_[{st.st_dev, st.st_ino}] = {std::move(copy), st.st_nlink - 1};
+  return true;
 }
 
 bool TreeCopier::SetFileAttributes(int fd, const struct stat& st, const Entry& dst) {

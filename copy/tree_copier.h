@@ -82,8 +82,12 @@ class TreeCopier {
   Outcome CopyRegular(const Entry& src, const Entry& dst, bool remove_source, struct stat* st);
   // `at_end`, when given, receives the source's state once copied.
   bool CopyFileData(const Entry& src, const Entry& dst, struct stat* at_start, struct stat* at_end, uint64_t* copied);
+  // Links `dst` to the copy of `st` that linked_copies_ holds; false with
+  // the failure recorded.
   bool LinkToEarlierCopy(const struct stat& st, const Entry& dst);
-  void RememberCopy(const struct stat& st, const Entry& dst);
+  // Keeps the copy `dst` of `st` at hand for its next links; false with the
+  // failure recorded.
+  bool RememberCopy(const struct stat& st, const Entry& dst);
   bool SetFileAttributes(int fd, const struct stat& st, const Entry& dst);
   Outcome CopySymlink(const Entry& src, const Entry& dst, const struct stat& st);
   Outcome CopyDirectory(const Entry& src, const Entry& dst, const struct stat& st, bool remove_source);

@@ -11,12 +11,13 @@ extern "C" {
 
 #include <cerrno>
 #include <chrono>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <vector>
 
 #include "common/fd_io.h"
+#include "common/log_line.h"
+#include "common/printable.h"
 #include "common/unique_fd.h"
 #include "host/login_user.h"
 #include "liveness/zorva_proc.h"
@@ -120,7 +121,7 @@ bool ServerStays(int input) {
 
 int RunStoreWatch(const std::vector<std::string>& words) {
   if (words.size() != 2 || words[0] != "--user") {
-    std::cerr << "torq-store-watch is started by serve: torq-store-watch --user NAME\n";
+    torq::LogLine(torq::LogPriority::kError, "torq-store-watch is started by serve: torq-store-watch --user NAME");
     return 2;
   }
   const rlimit no_core = {0, 0};
@@ -128,7 +129,8 @@ int RunStoreWatch(const std::vector<std::string>& words) {
   std::unique_ptr<KEL::StoreChangeWatch> watch;
   if (!BecomeUser(words[1]) || !KEL::StoreChangeWatch::Open(words[1], &watch).ok() ||
       !SetNonBlocking(STDIN_FILENO)) {
-    std::cerr << "torq-store-watch: cannot watch the store of " << words[1] << '\n';
+    torq::LogLine(torq::LogPriority::kError,
+                  "torq-store-watch: cannot watch the store of " + torq::PrintableText(words[1]));
     return 1;
   }
   // Commits before the watch began are told too: a panel may have fetched

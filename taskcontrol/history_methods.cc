@@ -8,35 +8,39 @@
 #include "taskstore/store_log.h"
 #include "webapi/json_read.h"
 #include "webapi/module_errors.h"
+#include "wfm/wfm.h"
 
 namespace Brackenmoor {
 namespace {
 
-// A history that cannot be read is an empty one, with one log line; one
-// that does not exist yet is empty silently.
-std::unique_ptr<KEL::History> OpenHistory(const std::string& user) {
-  std::unique_ptr<KEL::History> history;
-  const torq::Status s = KEL::History::Open(user, &history);
-  if (!s.ok() && s.code() != torq::Status::Code::kNotFound) {
-    KEL_LOG_ERROR("task history not opened, taken as empty: " + s.ToString());
+// The reply's code for a history that failed: a request that could not
+// read or change it must not look like one that did.
+int HistoryErrorCode(const torq::Status& s) {
+  switch (s.code()) {
+    case torq::Status::Code::kBusy:
+      return WFM_ERR_BUSY;
+    case torq::Status::Code::kPermissionDenied:
+      return WFM_ERR_NOT_PERMITTED;
+    default:
+      return WFM_ERR_IO;
   }
-  return history;
 }
 
-void LogFailure(const torq::Status& s) {
-  if (!s.ok()) KEL_LOG_ERROR("task history: " + s.ToString());
+// The user's history; null and OK when there is none yet, which is an
+// empty one.
+torq::Status OpenHistory(const std::string& user, std::unique_ptr<KEL::History>* history) {
+  const torq::Status s = KEL::History::Open(user, history);
+  if (s.code() == torq::Status::Code::kNotFound) return torq::Status::OK();
+  return s;
 }
 
-// One page of the history and its size; nothing when it cannot be read.
-void ReadPage(KEL::History* history, uint64_t offset, uint64_t limit, uint64_t* total,
-              std::vector<KEL::FinishedTaskRecord>* kept) {
-  if (history == nullptr) return;
+// One page of the history and its size.
+torq::Status ReadPage(KEL::History* history, uint64_t offset, uint64_t limit, uint64_t* total,
+                      std::vector<KEL::FinishedTaskRecord>* kept) {
+  if (history == nullptr) return torq::Status::OK();
   torq::Status s = history->Count(total);
   if (s.ok()) s = history->Read(offset, limit, kept);
-  if (s.ok()) return;
-  LogFailure(s);
-  *total = 0;
-  kept->clear();
+  return s;
 }
 
 Json::Value HistoryRecord(const KEL::FinishedTaskRecord& kept) {
@@ -51,6 +55,12 @@ Json::Value HistoryRecord(const KEL::FinishedTaskRecord& kept) {
 
 }  // namespace
 
+// A failure is logged once and answered with its code.
+void TaskControlHandler::FailOnHistory(const torq::Status& s) {
+  KEL_LOG_ERROR("task history: " + s.ToString());
+  SetError(HistoryErrorCode(s));
+}
+
 void TaskControlHandler::HistoryHandler() {
   uint64_t offset = 0;
   uint64_t limit = 0;
@@ -60,8 +70,13 @@ void TaskControlHandler::HistoryHandler() {
   }
   uint64_t total = 0;
   std::vector<KEL::FinishedTaskRecord> kept;
-  std::unique_ptr<KEL::History> history = OpenHistory(request_->GetLoginUserName());
-  ReadPage(history.get(), offset, limit, &total, &kept);
+  std::unique_ptr<KEL::History> history;
+  torq::Status s = OpenHistory(request_->GetLoginUserName(), &history);
+  if (s.ok()) s = ReadPage(history.get(), offset, limit, &total, &kept);
+  if (!s.ok()) {
+    FailOnHistory(s);
+    return;
+  }
   Json::Value response;
   response["total"] = Json::Value(static_cast<unsigned int>(total));
   response["offset"] = Json::Value(static_cast<unsigned int>(offset));
@@ -78,10 +93,14 @@ void TaskControlHandler::DismissHandler() {
     SetError(kErrorBadParameter);
     return;
   }
-  std::unique_ptr<KEL::History> history = OpenHistory(request_->GetLoginUserName());
-  if (history && !named) LogFailure(history->DismissAll());
-  for (Json::ArrayIndex i = 0; history && named && i < ids.size(); ++i) {
-    LogFailure(history->Dismiss(ids[i].asString()));
+  std::vector<std::string> task_ids;
+  for (const Json::Value& id : ids) task_ids.push_back(id.asString());
+  std::unique_ptr<KEL::History> history;
+  torq::Status s = OpenHistory(request_->GetLoginUserName(), &history);
+  if (s.ok() && history) s = named ? history->Dismiss(task_ids) : history->DismissAll();
+  if (!s.ok()) {
+    FailOnHistory(s);
+    return;
   }
   Json::Value response;
   SetResponse(response);

@@ -4,6 +4,7 @@
 #ifndef TORQ_TASKCONTROL_TASK_CONTROL_HANDLER_H_
 #define TORQ_TASKCONTROL_TASK_CONTROL_HANDLER_H_
 
+#include "common/status.h"
 #include "webapi/webfm_webapi.h"
 
 namespace Brackenmoor {
@@ -22,6 +23,7 @@ class TaskControlHandler : public FileWebAPI {
   void WorkersHandler();
 
  private:
+  void FailOnHistory(const torq::Status& s);
   Method method_;
 };
 

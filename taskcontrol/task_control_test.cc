@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "taskstore/test_support.h"
 #include "testsupport/sleeping_child.h"
 #include "testsupport/test_user.h"
+#include "wfm/wfm.h"
 
 namespace Brackenmoor {
 namespace {
@@ -212,6 +214,25 @@ TEST_F(TaskControlTest, DismissForgetsTheNamedTasksOrTheWholeHistory) {
   EXPECT_EQ(std::vector<std::string>{"Brackenmoor_d"}, HistoryIds());
   EXPECT_EQ(0, Call(kMethodDismiss).code());
   EXPECT_TRUE(HistoryIds().empty());
+}
+
+// A history that cannot be read or changed is never answered as an empty
+// one or as dismissed: the panel would drop tasks that are still kept.
+TEST_F(TaskControlTest, AHistoryThatFailsIsAnErrorReplyAndStaysAsItWas) {
+  KeepInHistory("Brackenmoor_a", 1800000000);
+  const std::string path = root_.path() + "/" + user_ + "/" + KEL::kHistoryFileName;
+  ASSERT_EQ(0, chmod(path.c_str(), 0620)) << "open to the group: never trusted";
+  Json::Value named;
+  named["taskid"] = "Brackenmoor_a";
+  for (const auto& [method, params] : {std::pair{kMethodHistory, Json::Value()}, std::pair{kMethodDismiss, named},
+                                       std::pair{kMethodDismiss, Json::Value()}}) {
+    SCOPED_TRACE(method);
+    const TORQ::APIResponse response = Call(method, params);
+    EXPECT_EQ(WFM_ERR_NOT_PERMITTED, response.code());
+    EXPECT_TRUE(response.value().isNull());
+  }
+  ASSERT_EQ(0, chmod(path.c_str(), 0600));
+  EXPECT_EQ(std::vector<std::string>{"Brackenmoor_a"}, HistoryIds());
 }
 
 TEST_F(TaskControlTest, CancelSignalsTheWorkerWhoseStartTimeMatches) {

@@ -238,11 +238,18 @@ torq::Status History::Read(uint64_t offset, uint64_t limit, std::vector<Finished
   return torq::Status::OK();
 }
 
-torq::Status History::Dismiss(const std::string& task_id) {
+torq::Status History::Dismiss(const std::vector<std::string>& task_ids) {
+  if (task_ids.empty()) return torq::Status::OK();
   StartClock();
-  StatementUse use(dismiss_.get());
-  if (!use.BindText(1, task_id)) return SqliteStatus(db_.get(), SQLITE_ERROR, "cannot bind a task identifier");
-  return StepDone(db_.get(), &use, "cannot dismiss a kept task");
+  WriteTransaction transaction(db_.get());
+  torq::Status s = transaction.Begin();
+  for (size_t i = 0; s.ok() && i < task_ids.size(); ++i) {
+    StatementUse use(dismiss_.get());
+    if (!use.BindText(1, task_ids[i])) return SqliteStatus(db_.get(), SQLITE_ERROR, "cannot bind a task identifier");
+    s = StepDone(db_.get(), &use, "cannot dismiss a kept task");
+  }
+  if (!s.ok()) return s;
+  return transaction.Commit();
 }
 
 torq::Status History::DismissAll() {

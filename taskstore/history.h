@@ -52,8 +52,9 @@ class History {
   torq::Status Count(uint64_t* total);
   // Newest first, from `offset`; a `limit` of 0 reads to the end.
   torq::Status Read(uint64_t offset, uint64_t limit, std::vector<FinishedTaskRecord>* records);
-  // Forgets the named task; nothing happens when it is not kept.
-  torq::Status Dismiss(const std::string& task_id);
+  // Forgets the named tasks, all or none (one transaction); ids that are
+  // not kept are passed over.
+  torq::Status Dismiss(const std::vector<std::string>& task_ids);
   torq::Status DismissAll();
 
  private:

@@ -143,8 +143,8 @@ TEST_F(HistoryTest, DismissForgetsNamedTasksOrAll) {
   for (const char* id : {"Brackenmoor_a", "Brackenmoor_b", "Brackenmoor_c"}) {
     ASSERT_TRUE(history->Keep({Record(id, kSomeTime)}).ok());
   }
-  ASSERT_TRUE(history->Dismiss("Brackenmoor_b").ok());
-  ASSERT_TRUE(history->Dismiss("Brackenmoor_none").ok());
+  ASSERT_TRUE(history->Dismiss({"Brackenmoor_b"}).ok());
+  ASSERT_TRUE(history->Dismiss({"Brackenmoor_none"}).ok());
   EXPECT_EQ((std::vector<std::string>{"Brackenmoor_c", "Brackenmoor_a"}), KeptIds());
   ASSERT_TRUE(history->DismissAll().ok());
   EXPECT_TRUE(KeptIds().empty());

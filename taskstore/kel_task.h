@@ -55,7 +55,9 @@ class Task {
   // The same, keeping first the task's identifier, creation time, last
   // "data" and "progress" and the time now in its user's history, which the
   // first one creates. The history of a chunk of removals is written before
-  // the chunk commits, and a task whose history is not written stays.
+  // the chunk commits, and a task whose history is not written stays. So
+  // does one (-1) once a read of this request failed: its records, or what
+  // the caller reported of it, may be defaults.
   int removeKeepingFinalRecords(RemovalStep before_delete = RemovalStep());
 
  private:

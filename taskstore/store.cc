@@ -33,6 +33,12 @@ const char* ColumnText(sqlite3_stmt* stmt, int column, size_t* size) {
   return text;
 }
 
+// A text column that SQLite could not hand over (out of memory) reads as
+// null, as a missing one does; this tells the two apart.
+bool ColumnLost(sqlite3_stmt* stmt, int column, const char* text) {
+  return text == nullptr && sqlite3_column_type(stmt, column) != SQLITE_NULL;
+}
+
 // Opens the store file for a reader and reads its version: NotFound for
 // what a producer has created but not yet given its tables, Busy for a
 // locked store (so that a reader waits for it once only), PermissionDenied
@@ -176,6 +182,7 @@ bool Store::StillTrusted(const std::string& user_name) {
 void Store::EndRequest() {
   FlushRemovals();
   EndSnapshot();
+  read_failed_ = false;
   // The history is checked afresh by the next request that keeps a task.
   history_.reset();
   history_status_ = torq::Status::OK();
@@ -209,6 +216,7 @@ torq::Status Store::PrepareStatements() {
 }
 
 void Store::NoteFailure(int rc, const char* what) {
+  read_failed_ = true;
   if (failure_logged_) return;
   failure_logged_ = true;
   KEL_LOG_ERROR("task store " + path_ + ": " + what + " failed, taken as no tasks: " +
@@ -340,6 +348,7 @@ Json::Value Store::ReadProperty(const std::string& id, const char* name) {
   if (scan_state_ == ScanState::kRow && std::strcmp(name, "data") == 0 && ScanId() == id) {
     size_t size = 0;
     const char* text = ColumnText(scan_.get(), 3, &size);
+    if (ColumnLost(scan_.get(), 3, text)) NoteFailure(SQLITE_NOMEM, "reading a task's data");
     if (text != nullptr) parser_.Parse(text, text + size, &value);
     return value;
   }
@@ -349,11 +358,15 @@ Json::Value Store::ReadProperty(const std::string& id, const char* name) {
 Json::Value Store::ReadPropertyByQuery(const std::string& id, const char* name) {
   Json::Value value;
   StatementUse use(read_property_.get());
-  if (!use.BindText(1, id) || !use.BindText(2, name, std::strlen(name))) return value;
+  if (!use.BindText(1, id) || !use.BindText(2, name, std::strlen(name))) {
+    NoteFailure(SQLITE_NOMEM, "reading a task property");
+    return value;
+  }
   int rc = use.Step();
   if (rc == SQLITE_ROW) {
     size_t size = 0;
     const char* text = ColumnText(use.get(), 0, &size);
+    if (ColumnLost(use.get(), 0, text)) NoteFailure(SQLITE_NOMEM, "reading a task property");
     if (text != nullptr) parser_.Parse(text, text + size, &value);
   } else if (rc != SQLITE_DONE) {
     NoteFailure(rc, "reading a task property");
@@ -385,6 +398,10 @@ Json::Value Store::ReadProperties(const std::string& id) {
 bool Store::QueueRemoval(const std::string& id, RemovalStep before_delete,
                          std::optional<FinishedTaskRecord> final_records) {
   if (sqlite3_db_readonly(db_.get(), "main") != 0 || IsQueued(id)) return false;
+  // After a failed read, what this request reported and would keep may be
+  // a default in place of a record: such a task stays, to be reported
+  // again whole.
+  if (final_records.has_value() && read_failed_) return false;
   BeginRead();
   // The scan standing on the task's row has just shown it there.
   const bool on_its_row = scan_state_ == ScanState::kRow && ScanId() == id;

@@ -72,7 +72,8 @@ class Store {
   // Queues the task's removal, `before_delete` (may be empty) to run first,
   // and `final_records` (when given) to be kept in the user's history.
   // False when the store holds no such task, it is queued already, or the
-  // store cannot be written.
+  // store cannot be written; with `final_records`, also once a read of this
+  // request failed, as the records may then hold defaults.
   bool QueueRemoval(const std::string& id, RemovalStep before_delete,
                     std::optional<FinishedTaskRecord> final_records);
   // Commits the queued removals, in transactions of at most kRemovalChunk
@@ -141,6 +142,7 @@ class Store {
   std::unordered_set<std::string_view> queued_ids_;  // views of removals_' ids
   JsonParser parser_;
   bool failure_logged_ = false;
+  bool read_failed_ = false;  // in this request: its disposals keep their tasks
   std::string user_name_;
   pid_t opened_by_ = 0;
   uid_t opened_as_ = 0;

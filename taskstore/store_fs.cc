@@ -123,6 +123,15 @@ torq::Status SetOwnerAndMode(int fd, const StoreUser* owner, mode_t mode, const 
   return torq::Status::OK();
 }
 
+// Removes the entry `name` of `dir_fd` that this process has just made, when
+// it could not be opened or given to its owner. Left behind, a directory of
+// root's in the user's place would refuse every later store of the user as
+// "owned by uid 0".
+torq::Status UndoNew(int dir_fd, const char* name, bool is_dir, const torq::Status& s) {
+  unlinkat(dir_fd, name, is_dir ? AT_REMOVEDIR : 0);
+  return s;
+}
+
 std::vector<std::string> PathComponents(const std::string& path) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -151,15 +160,13 @@ torq::Status MakeRoot(const StoreUser& user, const std::string& root, UniqueFd* 
     path += (path.back() == '/' ? "" : "/") + part;
     UniqueFd next(openat(fd.get(), part.c_str(), flags));
     if (!next.valid() && errno == ENOENT) {
-      if (mkdirat(fd.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
-        return ErrnoStatus(errno, "cannot create " + path);
-      }
+      const bool made = mkdirat(fd.get(), part.c_str(), 0755) == 0;
+      if (!made && errno != EEXIST) return ErrnoStatus(errno, "cannot create " + path);
       // Its owner and mode are set through a descriptor that can change them.
       next = UniqueFd(openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-      if (next.valid()) {
-        torq::Status s = SetOwnerAndMode(next.get(), below_home ? &user : nullptr, 0755, path);
-        if (!s.ok()) return s;
-      }
+      torq::Status s = next.valid() ? SetOwnerAndMode(next.get(), below_home ? &user : nullptr, 0755, path)
+                                    : ErrnoStatus(errno, "cannot open " + path);
+      if (!s.ok()) return made ? UndoNew(fd.get(), part.c_str(), true, s) : s;
     }
     if (!next.valid()) return ErrnoStatus(errno, "cannot open " + path);
     fd = std::move(next);
@@ -173,14 +180,15 @@ torq::Status MakeUserDir(int root_fd, const StoreUser& user, const std::string& 
     return errno == EEXIST ? torq::Status::OK() : ErrnoStatus(errno, "cannot create " + path);
   }
   UniqueFd dir(openat(root_fd, user.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return ErrnoStatus(errno, "cannot open " + path);
-  return SetOwnerAndMode(dir.get(), &user, 0700, path);
+  torq::Status s = dir.valid() ? SetOwnerAndMode(dir.get(), &user, 0700, path) : ErrnoStatus(errno, "cannot open " + path);
+  return s.ok() ? s : UndoNew(root_fd, user.name.c_str(), true, s);
 }
 
 torq::Status MakeDbFile(int dir_fd, const StoreUser& user, const char* file_name, const std::string& path) {
   UniqueFd file(openat(dir_fd, file_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return errno == EEXIST ? torq::Status::OK() : ErrnoStatus(errno, "cannot create " + path);
-  return SetOwnerAndMode(file.get(), &user, 0600, path);
+  torq::Status s = SetOwnerAndMode(file.get(), &user, 0600, path);
+  return s.ok() ? s : UndoNew(dir_fd, file_name, false, s);
 }
 
 // The directory at the absolute `path`, each component opened without

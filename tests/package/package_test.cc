@@ -217,7 +217,8 @@ TEST_F(PackageTest, InstallsEachFileWhereTheSystemFindsIt) {
   InstalledPackage package;
   ASSERT_TRUE(package.ok()) << package.report();
   for (const char* program : {"/usr/bin/torq-webapi", "/usr/bin/kel-task", "/usr/bin/torq-copy",
-                              "/usr/libexec/torq/torq-webapi-serve", "/usr/libexec/torq/torq-pam-check"}) {
+                              "/usr/libexec/torq/torq-webapi-serve", "/usr/libexec/torq/torq-pam-check",
+                              "/usr/libexec/torq/torq-store-watch"}) {
     EXPECT_TRUE(IsRootsProgram(program, 0755)) << program;
   }
   const std::string multiarch = RunFromPath({"dpkg-architecture", "-qDEB_HOST_MULTIARCH"}).out;
@@ -308,6 +309,8 @@ TEST_F(PackageTest, TheUnitsServerLogsARealAccountInAndListsHerTasks) {
   const Session session = LogIn(&client, account.user.name());
   const Json::Value listed = Call(&client, session, "TORQ.Brackenmoor.BackgroundTask", "list");
   EXPECT_EQ(TaskIds(listed), std::set<std::string>{id}) << listed.toStyledString() << server.Log();
+  // Nothing but the socket names an address, so nothing is passed over.
+  EXPECT_EQ(server.Log().find("the socket systemd handed over"), std::string::npos) << server.Log();
 }
 
 TEST_F(PackageTest, InstallingAgainOverARunningServerKeepsTasksAndHistory) {

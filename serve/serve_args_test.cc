@@ -101,17 +101,20 @@ TEST(ServeArgsTest, RefusesBadCommandLines) {
 TEST(ServeArgsTest, ReadsTheLoginOptions) {
   ServeArgs args;
   EXPECT_FALSE(args.login);
+  EXPECT_EQ("torq-web", args.front_user);
   EXPECT_EQ(std::vector<std::string>{"root"}, args.denied_users);
   EXPECT_FALSE(args.session_idle_seconds.has_value()) << "the session table's default holds";
   EXPECT_FALSE(args.pam_service.has_value());
   ASSERT_TRUE(ParseServeArgs({"--login", "--deny-user", "guest", "--session-idle", "60", "--pam-service",
-                              "torq-test", "--tls-cert", "/c.pem", "--tls-key", "/k.pem", "--deny-user", "ftp"},
+                              "torq-test", "--tls-cert", "/c.pem", "--tls-key", "/k.pem", "--deny-user", "ftp",
+                              "--front-user", "nas-web"},
                              &args)
                   .ok());
   EXPECT_TRUE(args.login);
   EXPECT_EQ((std::vector<std::string>{"root", "guest", "ftp"}), args.denied_users);
   EXPECT_EQ(60, args.session_idle_seconds);
   EXPECT_EQ("torq-test", args.pam_service);
+  EXPECT_EQ("nas-web", args.front_user);
   EXPECT_EQ("/c.pem", *args.tls_cert);
   EXPECT_EQ("/k.pem", *args.tls_key);
 
@@ -124,6 +127,9 @@ TEST(ServeArgsTest, ReadsTheLoginOptions) {
       {"--login", "--deny-user", ""},
       {"--login", "--pam-service", "../shadow"},
       {"--login", "--pam-service", "-x"},
+      {"--front-user", "nas-web"},
+      {"--login", "--front-user", "../root"},
+      {"--login", "--front-user", "-x"},
       {"--login", "--tls-cert", "/c.pem"},
       {"--tls-key", "/k.pem"},
   };

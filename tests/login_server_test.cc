@@ -219,7 +219,6 @@ TEST_F(LoginServerTest, EachUserSeesAndClearsHerOwnTasksOnly) {
   EXPECT_EQ(std::string::npos, whoami->body.find(ann_session.csrf_token)) << "the secret is handed over once";
 
   EXPECT_EQ(Ids{anns_task}, Listed(Post(*server, "/webapi", ann_session.Headers(), ApiCall("list"))));
-  EXPECT_EQ(Ids{beas_task}, Listed(Post(*server, "/webapi", bea_session.Headers(), ApiCall("list"))));
 
   // Ann's cookie with Bea's token, or the other way round, is no session.
   const http::Headers mixed = {{"Cookie", "torq_session=" + ann_session.cookie},
@@ -239,13 +238,15 @@ TEST_F(LoginServerTest, EachUserSeesAndClearsHerOwnTasksOnly) {
   EXPECT_EQ(200, all->status) << all->body;
   EXPECT_EQ(Ids{}, TasksOf(ann.user.name()));
   EXPECT_EQ(Ids{beas_task}, TasksOf(bea.user.name()));
+  // Her listing shows her finished task and hands it to her history.
+  EXPECT_EQ(Ids{beas_task}, Listed(Post(*server, "/webapi", bea_session.Headers(), ApiCall("list"))));
 
   // Her logout ends her session alone.
   const http::Result out = Post(*server, "/logout", ann_session.Headers());
   ASSERT_TRUE(out);
   EXPECT_EQ(200, out->status);
   EXPECT_EQ(Ids{"(refused)"}, Listed(Post(*server, "/webapi", ann_session.Headers(), ApiCall("list"))));
-  EXPECT_EQ(Ids{beas_task}, Listed(Post(*server, "/webapi", bea_session.Headers(), ApiCall("list"))));
+  EXPECT_EQ(Ids{}, Listed(Post(*server, "/webapi", bea_session.Headers(), ApiCall("list"))));
 }
 
 TEST_F(LoginServerTest, AUsersRequestRunsWithHerIdsAndGroups) {
@@ -435,7 +436,8 @@ TEST_F(LoginServerTest, RepeatedFailuresAreThrottledEvenForTheRightPassword) {
   ASSERT_TRUE(right);
   EXPECT_EQ(429, right->status);
   EXPECT_EQ(ErrorBody(1007), ParseJson(right->body));
-  EXPECT_TRUE(right->has_header("Retry-After"));
+  // The real wait: the first delay of a second, less what has passed.
+  EXPECT_EQ("1", right->get_header_value("Retry-After"));
   EXPECT_FALSE(right->has_header("Set-Cookie"));
   EXPECT_LT(steady_clock::now() - started, kRefusalFloor) << "a throttled attempt needs no check";
   for (auto& failure : failures) EXPECT_EQ(401, failure.get());

@@ -237,7 +237,8 @@ TEST_F(PackageTest, InstallsEachFileWhereTheSystemFindsIt) {
   }
   const std::string multiarch = RunFromPath({"dpkg-architecture", "-qDEB_HOST_MULTIARCH"}).out;
   const std::string modules = "/usr/lib/" + multiarch.substr(0, multiarch.find('\n')) + "/torq/modules/";
-  for (const char* module : {"TORQ.Brackenmoor.BackgroundTask.so", "TORQ.Brackenmoor.TaskControl.so"}) {
+  for (const char* module :
+       {"TORQ.Brackenmoor.BackgroundTask.so", "TORQ.Brackenmoor.TaskControl.so", "TORQ.Brackenmoor.CopyMove.so"}) {
     EXPECT_TRUE(IsRootsProgram(modules + module, 0644)) << modules << module;
   }
   EXPECT_EQ(test::ReadFile(kPamFile), test::ReadFile(std::string(TORQ_SOURCE_DIR) + "/login/pam/torq-webapi"));

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common/child_process.h"
-#include "serve/child_process.h"
+#include "serve/request_process.h"
 
 namespace torq {
 namespace host {

@@ -2,7 +2,7 @@
 // `torq-webapi serve` are from the least work that gives the same answer.
 // Prints one line per figure with its ratio; asserts nothing about time.
 //
-//   torq-bench [--quick | --million] [--only list|clear|call|serve|hostile|copy|users|large]
+//   torq-bench [--quick | --million] [--only list|clear|call|serve|login|hostile|copy|users|large]
 //              [--baseline-webapi PATH]
 #include <fcntl.h>
 #include <sched.h>
@@ -44,7 +44,7 @@ namespace torq_bench {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: torq-bench [--quick | --million] [--only list|clear|call|serve|hostile|copy|users|large] [--baseline-webapi PATH]\n"
+    "usage: torq-bench [--quick | --million] [--only list|clear|call|serve|login|hostile|copy|users|large] [--baseline-webapi PATH]\n"
     "  --baseline-webapi  a torq-webapi of another build: serve and hostile run against it too\n";
 constexpr int kServeClients = 8;
 
@@ -207,6 +207,7 @@ class Bench {
   void Serve();
   void Copy();
   void Hostile();
+  void Login();
   void Users();
   void LargeReply();
 
@@ -464,6 +465,66 @@ void Bench::Serve() {
               noop / noop_before, "");
 }
 
+// The multi-user server (root only, with the installed PAM service): a
+// logged-in person's "list" through her session, against the token
+// server's, and against the baseline build's login server when one is
+// named, with logins one after another too.
+void Bench::Login() {
+  if (geteuid() != 0 || access("/etc/pam.d/torq-webapi", R_OK) != 0) {
+    std::printf("login    skipped: needs root and /etc/pam.d/torq-webapi (scripts/install-pam.sh)\n");
+    return;
+  }
+  const char kPassword[] = "Tq-bench pass";
+  torq::test::TestUser person("tqbench");
+  if (!person.ok() || !torq::test::SetPassword(person.name(), kPassword)) {
+    Check(torq::Status::IOError("cannot make the bench's account"));
+  }
+  std::unique_ptr<ServeProcess> token_server = StartServer(TORQ_BENCH_WEBAPI);
+  auto start_login = [this](const std::string& webapi) {
+    ModuleDir();
+    torq::test::ServeOptions options;
+    options.webapi = webapi;
+    options.module_dir = workspace_.modules();
+    options.args = {"--login"};
+    auto server = std::make_unique<ServeProcess>(options);
+    if (!server->started()) Check(torq::Status::IOError("cannot start " + webapi + " serve --login"));
+    return server;
+  };
+  std::unique_ptr<ServeProcess> server = start_login(TORQ_BENCH_WEBAPI);
+  std::unique_ptr<ServeProcess> baseline;
+  if (plan_.baseline_webapi.has_value()) baseline = start_login(*plan_.baseline_webapi);
+  const std::string list_form = ApiForm(kBackgroundApi, "list");
+  constexpr int kLogins = 10;
+  std::vector<double> list, token_list, baseline_list, logins, baseline_logins;
+  auto measure = [&](const ServeProcess& target, std::vector<double>* lists, std::vector<double>* login_rates) {
+    torq::test::http::Headers session;
+    Check(LogIn(target, person.name(), kPassword, &session));
+    double rate = 0;
+    Check(RequestsPerSecond(target, list_form, kServeClients, plan_.serve_duration, &rate, session));
+    lists->push_back(rate);
+    if (login_rates == nullptr) return;
+    Check(LoginsPerSecond(target, person.name(), kPassword, kLogins, &rate));
+    login_rates->push_back(rate);
+  };
+  for (int i = 0; i < plan_.serve_repetitions; ++i) {
+    measure(*server, &list, &logins);
+    double rate = 0;
+    Check(RequestsPerSecond(*token_server, list_form, kServeClients, plan_.serve_duration, &rate));
+    token_list.push_back(rate);
+    if (baseline != nullptr) measure(*baseline, &baseline_list, &baseline_logins);
+  }
+  const std::string what = std::to_string(kServeClients) + " clients, one person";
+  PrintFigure("login", what, RateText("list", Median(list)), RateText("token list", Median(token_list)),
+              Median(list) / Median(token_list), Goal("goal >= 0.8"));
+  if (baseline == nullptr) return;
+  PrintFigure("login-vs-baseline", what, RateText("list", Median(list)),
+              RateText("baseline list", Median(baseline_list)), Median(list) / Median(baseline_list),
+              Goal("goal >= 0.9"));
+  PrintFigure("login-vs-baseline", "logins one at a time", RateText("logins", Median(logins)),
+              RateText("baseline logins", Median(baseline_logins)), Median(logins) / Median(baseline_logins),
+              Goal("goal >= 0.9"));
+}
+
 std::string ProbesText(const Probes& probes) {
   char text[96];
   std::snprintf(text, sizeof(text), "probes %d/%d answered, slowest %.0f ms", probes.answered, probes.asked,
@@ -628,7 +689,7 @@ int main(int argc, char** argv) {
   using torq_bench::Bench;
   const std::vector<std::pair<std::string, void (Bench::*)()>> figures = {
       {"list", &Bench::List}, {"clear", &Bench::Clear}, {"call", &Bench::Call},
-      {"serve", &Bench::Serve}, {"hostile", &Bench::Hostile}, {"copy", &Bench::Copy}, {"users", &Bench::Users},
+      {"serve", &Bench::Serve}, {"login", &Bench::Login}, {"hostile", &Bench::Hostile}, {"copy", &Bench::Copy}, {"users", &Bench::Users},
       {"large", &Bench::LargeReply}};
   if (quick && million) return torq_bench::UsageError("--quick and --million exclude each other");
   if (only && std::none_of(figures.begin(), figures.end(), [&](const auto& f) { return f.first == *only; })) {

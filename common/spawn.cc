@@ -59,6 +59,13 @@ SpawnOptions& SpawnOptions::OwnProcessGroup() {
   return *this;
 }
 
+SpawnOptions& SpawnOptions::NewSession() {
+  flags_ |= POSIX_SPAWN_SETSID;
+  own_group_ = true;
+  Record(posix_spawnattr_setflags(&attr_, flags_));
+  return *this;
+}
+
 SpawnOptions& SpawnOptions::DefaultSignals() {
   sigset_t none, all;
   sigemptyset(&none);

@@ -36,6 +36,9 @@ class SpawnOptions {
   SpawnOptions& Environment(std::vector<std::string> env);
   // The program leads a process group of its own, to be ended with it.
   SpawnOptions& OwnProcessGroup();
+  // The program leads a session of its own (and so its process group): it
+  // has no controlling terminal, and none of ours can be reached through it.
+  SpawnOptions& NewSession();
   // The program starts with no signal blocked and every signal at its
   // default, whatever this process blocks or ignores.
   SpawnOptions& DefaultSignals();

@@ -90,6 +90,15 @@ TEST(SpawnTest, OwnGroupAndDefaultSignalsWhateverThisProcessBlocks) {
   EXPECT_EQ(128 + SIGTERM, ExitCodeOf(status));
 }
 
+TEST(SpawnTest, NewSessionLeavesTheTerminalBehind) {
+  SpawnOptions options;
+  options.NewSession();
+  ChildProcess child;
+  ASSERT_TRUE(Spawn({"/bin/sleep", "60"}, options, &child).ok());
+  EXPECT_EQ(child.pid(), getsid(child.pid()));
+  EXPECT_EQ(child.pid(), getpgid(child.pid()));
+}
+
 TEST(ChildProcessTest, StopKillsAChildThatIgnoresTheRequestAndReapsIt) {
   SpawnOptions options;
   ChildProcess child;

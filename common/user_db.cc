@@ -31,7 +31,8 @@ Status Read(const Reader& read, const std::string& who, SystemUser* user) {
     buffer.resize(buffer.size() * 2);
   }
   if (found != nullptr) {
-    *user = SystemUser{entry.pw_name, entry.pw_uid, entry.pw_gid, entry.pw_dir != nullptr ? entry.pw_dir : ""};
+    *user = SystemUser{entry.pw_name, entry.pw_uid, entry.pw_gid, entry.pw_dir != nullptr ? entry.pw_dir : "",
+                       entry.pw_shell != nullptr ? entry.pw_shell : ""};
     return Status::OK();
   }
   if (MeansNoSuchUser(rc)) return Status::NotFound("no user " + who);

@@ -16,6 +16,7 @@ struct SystemUser {
   uid_t uid = 0;
   gid_t gid = 0;
   std::string home;
+  std::string shell;
 };
 
 // NotFound when the database has no such user, IOError (with the cause, also

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/printable.h"
 #include "common/log_line.h"
 #include "host/host_errors.h"
 
@@ -177,7 +178,7 @@ torq::Status ModuleRegistry::LoadDirectory(const std::string& dir, std::ostream&
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     torq::Status s = LoadModule((std::filesystem::path(dir) / name).string());
-    if (!s.ok()) rejections << s.message() << '\n';
+    if (!s.ok()) rejections << torq::PrintableText(s.message()) << '\n';
   }
   return torq::Status::OK();
 }
@@ -187,7 +188,7 @@ void ModuleRegistry::LoadDirectoryLogging(const std::string& dir) {
   const torq::Status s = LoadDirectory(dir, rejections);
   std::istringstream lines(rejections.str());
   for (std::string line; std::getline(lines, line);) torq::LogLine(torq::LogPriority::kWarning, "torq-webapi: " + line);
-  if (!s.ok()) torq::LogLine(torq::LogPriority::kError, "torq-webapi: " + s.message());
+  if (!s.ok()) torq::LogLine(torq::LogPriority::kError, "torq-webapi: " + torq::PrintableText(s.message()));
 }
 
 torq::Status ModuleRegistry::LoadModule(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -117,6 +118,20 @@ TEST_F(ModuleCopy, HiddenAndOtherFilesAreNotLoaded) {
   ASSERT_TRUE(registry.LoadDirectory(dir_, rejections).ok());
   EXPECT_EQ(registry.module_count(), 0u);
   EXPECT_EQ(rejections.str(), "");
+}
+
+// A file's name is anyone's who can write the directory: a newline in it
+// must not start a line of the log.
+TEST_F(ModuleCopy, ARefusedNameIsOneEscapedLine) {
+  const std::string forged = dir_ + "/x\nforged: line.so";
+  std::filesystem::rename(path_, forged);
+  ASSERT_EQ(chmod(forged.c_str(), 0646), 0);
+  ModuleRegistry registry;
+  std::ostringstream rejections;
+  ASSERT_TRUE(registry.LoadDirectory(dir_, rejections).ok());
+  const std::string text = rejections.str();
+  EXPECT_EQ(1, std::count(text.begin(), text.end(), '\n')) << text;
+  EXPECT_NE(text.find("x\\x0Aforged: line.so"), std::string::npos) << text;
 }
 
 TEST(ModuleRegistryTest, AnUnreadableDirectoryFails) {

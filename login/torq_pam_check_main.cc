@@ -1,4 +1,7 @@
 // torq-pam-check SERVICE: one PAM authentication, in a process of its own.
+// torq-pam-check --session SERVICE USER PROGRAM ARG...: a PAM session of
+// USER around one run of PROGRAM (a user's worker), as a console login
+// has one around its shell.
 //
 // PAM loads whatever modules the system's configuration names into the
 // process that calls it; they may block, crash, install signal handlers or
@@ -12,13 +15,23 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/child_process.h"
+#include "common/spawn.h"
 
 #include "common/user_db.h"
 #include "login/pam_check_protocol.h"
+
+extern char** environ;
 
 namespace {
 
@@ -100,7 +113,9 @@ class PamSession {
  public:
   PamSession() = default;
   ~PamSession() {
-    if (handle_ != nullptr) pam_end(handle_, last_);
+    if (handle_ == nullptr) return;
+    CloseSession();
+    pam_end(handle_, last_);
   }
   PamSession(const PamSession&) = delete;
   PamSession& operator=(const PamSession&) = delete;
@@ -119,6 +134,31 @@ class PamSession {
     Record(pam_acct_mgmt(handle_, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK));
     return last_;
   }
+  // The session stack: credentials, then the session; each undone by
+  // CloseSession when it was done.
+  int OpenSession() {
+    if (!Record(pam_setcred(handle_, PAM_ESTABLISH_CRED | PAM_SILENT))) return last_;
+    credentials_ = true;
+    if (Record(pam_open_session(handle_, PAM_SILENT))) session_ = true;
+    return last_;
+  }
+  void CloseSession() {
+    if (session_) pam_close_session(handle_, PAM_SILENT);
+    if (credentials_) pam_setcred(handle_, PAM_DELETE_CRED | PAM_SILENT);
+    session_ = credentials_ = false;
+  }
+  // The variables the session's modules set (pam_env: the locale and more).
+  std::vector<std::string> Environment() {
+    std::vector<std::string> env;
+    char** list = pam_getenvlist(handle_);
+    if (list == nullptr) return env;
+    for (char** entry = list; *entry != nullptr; ++entry) {
+      env.emplace_back(*entry);
+      free(*entry);
+    }
+    free(list);
+    return env;
+  }
   // The user PAM settled on; modules may change it.
   const char* User() {
     const void* item = nullptr;
@@ -133,6 +173,8 @@ class PamSession {
   }
   pam_handle_t* handle_ = nullptr;
   int last_ = PAM_SUCCESS;
+  bool credentials_ = false;
+  bool session_ = false;
 };
 
 bool IsRootAccount(const char* user) {
@@ -160,6 +202,73 @@ int Authenticate(const char* service, const char* user, const char* peer, const 
   return kPamAccepted;
 }
 
+size_t CountOf(char** words) {
+  size_t n = 0;
+  while (words[n] != nullptr) ++n;
+  return n;
+}
+
+// No password is at hand in a session: any prompt ends the conversation.
+int RefusePrompts(int count, const pam_message** messages, pam_response** out, void*) {
+  for (int i = 0; i < count; ++i) {
+    if (messages[i]->msg_style != PAM_ERROR_MSG && messages[i]->msg_style != PAM_TEXT_INFO) return PAM_CONV_ERR;
+  }
+  *out = nullptr;
+  return PAM_SUCCESS;
+}
+
+// The account's own variables, then the session's, then the settings the
+// server passed in its environment (KEL_TASK_ROOT): nothing else of root's.
+std::vector<std::string> WorkerEnvironment(const torq::SystemUser& account, std::vector<std::string> session) {
+  std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "HOME=" + account.home,
+                                  "USER=" + account.name,
+                                  "LOGNAME=" + account.name,
+                                  "SHELL=" + (account.shell.empty() ? std::string("/bin/sh") : account.shell),
+                                  "LANG=C.UTF-8"};
+  session.insert(session.end(), environ, environ + CountOf(environ));
+  // A later entry of a name replaces an earlier one.
+  for (const std::string& entry : session) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
+    if (same != env.end()) {
+      *same = entry;
+    } else {
+      env.push_back(entry);
+    }
+  }
+  return env;
+}
+
+// The account is checked again (it may have been locked since the login),
+// the session opened, and the program run in it with what the session set
+// (limits by pam_limits); the session is closed when the program ends.
+int RunInSession(const char* service, const char* user, char** program) {
+  torq::SystemUser account;
+  if (!torq::LookUpUserByName(user, &account).ok() || account.uid == 0) return kPamUserRefused;
+  pam_conv conversation{RefusePrompts, nullptr};
+  PamSession pam;
+  if (!pam.Start(service, user, &conversation)) return kPamFault;
+  if (pam.AccountAllowed() != PAM_SUCCESS) return kPamAccountRefused;
+  const char* settled = pam.User();
+  if (settled == nullptr || std::strcmp(settled, user) != 0) return kPamUserRefused;
+  if (pam.OpenSession() != PAM_SUCCESS) return kPamFault;
+  // The helper ends a worker with SIGTERM to its process group: the
+  // worker goes, and this process stays to close the session.
+  signal(SIGTERM, SIG_IGN);
+  torq::SpawnOptions options;
+  options.CloseFrom(kSessionProgramFd + 1).Environment(WorkerEnvironment(account, pam.Environment())).DefaultSignals();
+  torq::ChildProcess child;
+  if (!torq::Spawn(std::vector<std::string>(program, program + CountOf(program)), options, &child).ok()) {
+    return kPamFault;
+  }
+  // Only the program holds its socket: its end is seen when it ends.
+  close(kSessionProgramFd);
+  int status = 0;
+  if (!child.Wait(&status).ok()) return kPamFault;
+  return torq::ExitCodeOf(status);
+}
+
 bool IsPlainServiceName(std::string_view name) {
   if (name.empty() || name.size() > 64 || name[0] == '.') return false;
   for (char c : name) {
@@ -177,6 +286,10 @@ int main(int argc, char** argv) {
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  if (argc > 4 && std::strcmp(argv[1], "--session") == 0) {
+    if (!IsPlainServiceName(argv[2]) || *argv[3] == '\0') return kPamBadRequest;
+    return RunInSession(argv[2], argv[3], argv + 4);
+  }
   if (argc != 2 || !IsPlainServiceName(argv[1])) return kPamBadRequest;
   RequestBuffer request;
   const char* user = nullptr;

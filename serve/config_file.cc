@@ -23,7 +23,7 @@ const std::map<std::string, bool>& Settings() {
   static const std::map<std::string, bool> settings = {
       {"listen", false},     {"tls-cert", false},      {"tls-key", false}, {"server-name", true},
       {"deny-user", true},   {"session-idle", false},  {"workers", false},
-      {"worker-memory", false}};
+      {"worker-memory", false}, {"front-user", false}};
   return settings;
 }
 

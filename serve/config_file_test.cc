@@ -51,6 +51,7 @@ TEST_F(ConfigFileTest, ReadsEverySettingAndTheCommandLineOverridesIt) {
   ASSERT_TRUE(Read(text, {"--login"}, &file_only).ok());
   EXPECT_EQ(file_only.listen.host, "192.168.1.5");
   EXPECT_EQ(file_only.listen.port, 8443);
+  EXPECT_TRUE(file_only.listen_named);
   EXPECT_EQ(file_only.tls_cert, "/etc/torq/cert.pem");
   EXPECT_EQ(file_only.tls_key, "/etc/torq/key with blank.pem");
   EXPECT_EQ(file_only.server_names, (std::vector<std::string>{"nas.local", "nas"}));

@@ -15,6 +15,7 @@
 
 #include "common/unique_fd.h"
 #include "tests/e2e_support.h"
+#include "testsupport/proc_view.h"
 #include "testsupport/raw_http.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
@@ -71,15 +72,9 @@ class HttpLimitsTest : public testing::Test {
   }
 
   // The connections the server holds open, from /proc.
-  size_t ServerSockets() const {
-    size_t sockets = 0;
-    std::error_code error;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/fd", error)) {
-      std::error_code unreadable;
-      if (std::filesystem::read_symlink(fd.path(), unreadable).string().rfind("socket:", 0) == 0) ++sockets;
-    }
-    return sockets;
-  }
+  // Its network sockets: the listening one and its connections, not the
+  // sockets of its workers.
+  size_t ServerSockets() const { return torq::test::NetworkDescriptors(server_->pid()).size(); }
 
   // The status of a request sent by a process of `uid`, or what went wrong.
   std::string ProbeAs(uid_t uid) {

@@ -35,8 +35,13 @@ std::function<Reply()> LoginCheck(login::LoginGate* gate, SessionAccess* access,
     switch (gate->Attempt(form.user, *form.password, peer, person)) {
       case login::LoginOutcome::kAccepted:
         return access->StartSession(form.user);
-      case login::LoginOutcome::kThrottled:
-        return Refusal(429, kHostTooManyLogins);
+      case login::LoginOutcome::kThrottled: {
+        // The name's hold-back doubles up to the lock time: a minute is a
+        // fair first wait to tell.
+        Reply throttled = Refusal(429, kHostTooManyLogins);
+        throttled.headers = {{"Retry-After", "60"}};
+        return throttled;
+      }
       case login::LoginOutcome::kRefused:
         break;
     }

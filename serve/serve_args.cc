@@ -19,7 +19,7 @@ const char kServeUsage[] =
     "                         [--new-token]\n"
     "                         [--access-log]\n"
     "                         [--login [--deny-user NAME]... [--session-idle SECONDS]\n"
-    "                                  [--pam-service NAME]]\n"
+    "                                  [--pam-service NAME] [--front-user NAME]]\n"
     "                         [--tls-cert FILE --tls-key FILE]\n"
     "  --config   settings file: one NAME = VALUE a line, NAME one of listen,\n"
     "             tls-cert, tls-key, server-name, deny-user, session-idle,\n"
@@ -48,6 +48,9 @@ const char kServeUsage[] =
     "  --session-idle  seconds a login session lives unused (900); at most 12 h\n"
     "             in all\n"
     "  --pam-service  the PAM service that checks passwords (torq-webapi)\n"
+    "  --front-user  the system account that the web front runs as (torq-web);\n"
+    "             only a small helper that checks passwords and starts the\n"
+    "             users' workers stays root\n"
     "  --tls-cert, --tls-key  serve HTTPS with this PEM certificate and key (the\n"
     "             key closed to group and others); --login on an address that\n"
     "             is not loopback needs them\n"
@@ -76,7 +79,13 @@ bool ParsePort(const std::string& text, int* port) {
 
 // The values of the options that only a login server takes.
 torq::Status ApplyLoginOptions(const std::optional<std::string>& idle, const std::optional<std::string>& pam,
-                               ServeArgs* args) {
+                               const std::optional<std::string>& front_user, ServeArgs* args) {
+  if (front_user.has_value()) {
+    if (front_user->empty() || (*front_user)[0] == '-' || !IsServerName(*front_user)) {
+      return Usage("--front-user '" + *front_user + "' is not an account name");
+    }
+    args->front_user = *front_user;
+  }
   if (pam.has_value()) {
     // A file name in /etc/pam.d, never a path.
     if (!IsServerName(*pam) || (*pam)[0] == '.' || (*pam)[0] == '-') {
@@ -119,6 +128,7 @@ torq::Status ApplyOptions(const std::optional<std::string>& listen, const std::o
   if (listen.has_value()) {
     torq::Status s = ParseListenAddress(*listen, &args->listen);
     if (!s.ok()) return s;
+    args->listen_named = true;
   }
   if (timeout.has_value()) {
     int seconds = 0;
@@ -179,7 +189,7 @@ torq::Status ParseListenAddress(const std::string& text, ListenAddress* address)
 }
 
 torq::Status ReadServeOptions(const std::vector<std::string>& words, ServeArgs* args, std::set<std::string>* named) {
-  std::optional<std::string> listen, timeout, workers, memory, idle, pam;
+  std::optional<std::string> listen, timeout, workers, memory, idle, pam, front_user;
   const OptionReader add_denied = [args](const std::string& option, const std::string& name) {
     if (name.empty()) return Usage(option + " needs a name");
     args->denied_users.push_back(name);
@@ -201,6 +211,7 @@ torq::Status ReadServeOptions(const std::vector<std::string>& words, ServeArgs* 
                                   {"--deny-user", add_denied},
                                   {"--session-idle", Once(&idle)},
                                   {"--pam-service", Once(&pam)},
+                                  {"--front-user", Once(&front_user)},
                                   {"--tls-cert", Once(&args->tls_cert)},
                                   {"--tls-key", Once(&args->tls_key)}},
                                  named),
@@ -212,12 +223,15 @@ torq::Status ReadServeOptions(const std::vector<std::string>& words, ServeArgs* 
   if (!s.ok() || args->help) return s;
   s = ApplyOptions(listen, timeout, workers, memory, args);
   if (!s.ok()) return s;
-  return ApplyLoginOptions(idle, pam, args);
+  return ApplyLoginOptions(idle, pam, front_user, args);
 }
 
 torq::Status CheckServeArgs(const ServeArgs& args, const std::set<std::string>& named) {
-  const bool named_login_option = named.count("session-idle") + named.count("pam-service") + named.count("deny-user");
-  if (!args.login && named_login_option) return Usage("--session-idle, --pam-service and --deny-user need --login");
+  const bool named_login_option = named.count("session-idle") + named.count("pam-service") + named.count("deny-user") +
+                                  named.count("front-user");
+  if (!args.login && named_login_option) {
+    return Usage("--session-idle, --pam-service, --front-user and --deny-user need --login");
+  }
   if (args.login && args.user.has_value()) return Usage("--login serves every user: it takes no --user");
   if (args.tls_cert.has_value() != args.tls_key.has_value()) return Usage("--tls-cert and --tls-key go together");
   return torq::Status::OK();

@@ -30,6 +30,7 @@ constexpr int kMaxWorkersPerUser = 64;
 
 struct ServeArgs {
   ListenAddress listen;
+  bool listen_named = false;  // by --listen or the settings, not the default
   std::optional<std::string> user;
   std::optional<std::string> module_dir;
   // The settings file; an installed login server reads /etc/torq/webapi.conf
@@ -47,6 +48,7 @@ struct ServeArgs {
   std::vector<std::string> denied_users{"root"};  // never let in, whatever the password
   std::optional<int> session_idle_seconds;  // unset: the session table's own default
   std::optional<std::string> pam_service;   // /etc/pam.d/<service>; unset: the PAM check's default
+  std::string front_user = "torq-web";      // the account of the process that faces the network
   std::optional<std::string> tls_cert;  // PEM files; both or neither
   std::optional<std::string> tls_key;
   bool help = false;

@@ -48,6 +48,7 @@ TEST(ServeArgsTest, DefaultsToLoopback) {
   EXPECT_EQ("127.0.0.1", args.listen.host);
   EXPECT_EQ(8631, args.listen.port);
   EXPECT_TRUE(args.listen.IsLoopback());
+  EXPECT_FALSE(args.listen_named);
   EXPECT_FALSE(args.user.has_value());
   EXPECT_EQ(10, args.request_timeout_seconds);
   EXPECT_EQ(8, args.workers_per_user);
@@ -62,6 +63,7 @@ TEST(ServeArgsTest, ReadsEveryOption) {
                              &args)
                   .ok());
   EXPECT_EQ(0, args.listen.port);
+  EXPECT_TRUE(args.listen_named);
   EXPECT_EQ("alice", *args.user);
   EXPECT_EQ("/m", *args.module_dir);
   EXPECT_EQ(3, args.request_timeout_seconds);
@@ -99,17 +101,20 @@ TEST(ServeArgsTest, RefusesBadCommandLines) {
 TEST(ServeArgsTest, ReadsTheLoginOptions) {
   ServeArgs args;
   EXPECT_FALSE(args.login);
+  EXPECT_EQ("torq-web", args.front_user);
   EXPECT_EQ(std::vector<std::string>{"root"}, args.denied_users);
   EXPECT_FALSE(args.session_idle_seconds.has_value()) << "the session table's default holds";
   EXPECT_FALSE(args.pam_service.has_value());
   ASSERT_TRUE(ParseServeArgs({"--login", "--deny-user", "guest", "--session-idle", "60", "--pam-service",
-                              "torq-test", "--tls-cert", "/c.pem", "--tls-key", "/k.pem", "--deny-user", "ftp"},
+                              "torq-test", "--tls-cert", "/c.pem", "--tls-key", "/k.pem", "--deny-user", "ftp",
+                              "--front-user", "nas-web"},
                              &args)
                   .ok());
   EXPECT_TRUE(args.login);
   EXPECT_EQ((std::vector<std::string>{"root", "guest", "ftp"}), args.denied_users);
   EXPECT_EQ(60, args.session_idle_seconds);
   EXPECT_EQ("torq-test", args.pam_service);
+  EXPECT_EQ("nas-web", args.front_user);
   EXPECT_EQ("/c.pem", *args.tls_cert);
   EXPECT_EQ("/k.pem", *args.tls_key);
 
@@ -122,6 +127,9 @@ TEST(ServeArgsTest, ReadsTheLoginOptions) {
       {"--login", "--deny-user", ""},
       {"--login", "--pam-service", "../shadow"},
       {"--login", "--pam-service", "-x"},
+      {"--front-user", "nas-web"},
+      {"--login", "--front-user", "../root"},
+      {"--login", "--front-user", "-x"},
       {"--login", "--tls-cert", "/c.pem"},
       {"--tls-key", "/k.pem"},
   };

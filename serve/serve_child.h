@@ -27,6 +27,7 @@
 namespace torq {
 namespace host {
 
+class WorkerLauncher;
 class WorkerPool;
 
 struct ChildRequest {
@@ -61,6 +62,9 @@ struct RunnerLimits {
 class RequestRunner {
  public:
   RequestRunner(std::string executable, std::string module_dir, RunnerLimits limits);
+  // Every request runs in a worker that `launcher` (which outlives the
+  // runner) starts; with no workers per user, each one serves one request.
+  RequestRunner(WorkerLauncher* launcher, RunnerLimits limits);
   ~RequestRunner();
   RequestRunner(const RequestRunner&) = delete;
   RequestRunner& operator=(const RequestRunner&) = delete;
@@ -90,6 +94,7 @@ class RequestRunner {
   std::condition_variable place_freed_;
   int running_ = 0;
   std::atomic<bool> ending_{false};
+  std::unique_ptr<WorkerLauncher> own_launcher_;
   std::unique_ptr<WorkerPool> pool_;  // null: a child for each request
 };
 

@@ -1,6 +1,5 @@
 #include "serve/serve_http.h"
 
-#include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,12 +20,14 @@
 #include "serve/connection_guard.h"
 #include "serve/http_reply.h"
 #include "serve/http_request.h"
+#include "serve/listener.h"
 #include "serve/login_request.h"
 #include "serve/pages.h"
 #include "serve/peer_identity.h"
 #include "serve/request_pool.h"
 #include "serve/request_rules.h"
 #include "serve/session_access.h"
+#include "serve/systemd_socket.h"
 
 namespace torq {
 namespace host {
@@ -127,41 +128,18 @@ class WebServer::Impl {
 };
 
 torq::Status WebServer::Impl::Bind(int* port) {
-  const ListenAddress& listen = settings_.listen;
-  sockaddr_storage address{};
-  socklen_t size = 0;
-  if (listen.is_ipv6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(listen.port));
-    inet_pton(AF_INET6, listen.host.c_str(), &v6->sin6_addr);
-    size = sizeof(*v6);
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(listen.port));
-    inet_pton(AF_INET, listen.host.c_str(), &v4->sin_addr);
-    size = sizeof(*v4);
-  }
-  const std::string where = listen.host + " port " + std::to_string(listen.port);
-  UniqueFd fd(socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  const int on = 1;
-  if (!fd.valid() || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-      bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::listen(fd.get(), settings_.listen_backlog) != 0) {
-    return torq::Status::IOError("cannot listen on " + where + ": " + std::strerror(errno));
-  }
-  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return torq::Status::IOError("cannot read the port of " + where + ": " + std::strerror(errno));
-  }
-  *port = ntohs(listen.is_ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                               : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  Listen(std::move(fd), *port);
-  return torq::Status::OK();
+  UniqueFd fd;
+  const torq::Status s = BindListener(settings_.listen, settings_.listen_backlog, &fd, port);
+  if (s.ok()) Listen(std::move(fd), *port);
+  return s;
 }
 
 torq::Status WebServer::Impl::Adopt(UniqueFd listening, int* port) {
-  *port = settings_.listen.port;
+  // The port it listens on: the one asked for, or the one port 0 got.
+  ListenAddress bound;
+  const torq::Status s = ListenAddressOf(listening.get(), &bound);
+  if (!s.ok()) return s;
+  *port = bound.port;
   Listen(std::move(listening), *port);
   return torq::Status::OK();
 }

@@ -65,8 +65,9 @@ class WebServer {
   // Binds and listens; `port` is the port it got (the one asked for, or a
   // free one for port 0). The message names the system's reason.
   torq::Status Bind(int* port);
-  // Takes a socket that listens already (systemd's) in place of Bind; the
-  // settings' `listen` must be its address.
+  // Takes a socket that listens already (systemd's, or one bound by the
+  // root helper) in place of Bind; the settings' `listen` must name its
+  // address, and `port` is the port it listens on.
   torq::Status Adopt(UniqueFd listening, int* port);
   // Serves until Stop is called, from any thread; `started`, when given,
   // runs once the server takes requests.

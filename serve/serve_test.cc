@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd_io.h"
+#include "common/unique_fd.h"
 #include "serve/frame.h"
 #include "serve/serve_child.h"
 #include "taskstore/kel_task.h"
@@ -891,18 +896,27 @@ TEST(WorkerProcessTest, ServesItsUserAndEndsAtAnotherOrAtTheEnd) {
       request.user = user;
       input += EncodeFrame(EncodeChildRequest(request));
     }
-    const std::string in_path = dir.path() + "/in", out_path = dir.path() + "/out";
-    torq::test::WriteFile(in_path, input);
+    // The worker's one socket: requests in, replies out.
+    int ends[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
+    torq::UniqueFd ours(ends[0]), theirs(ends[1]);
+    ASSERT_TRUE(torq::WriteAll(ours.get(), input).ok());
+    shutdown(ours.get(), SHUT_WR);
     const int code = torq::test::RunInChild([&] {
-      const int in = open(in_path.c_str(), O_RDONLY);
-      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, kChildReplyFd) < 0) return 100;
+      if (dup2(theirs.get(), kChildReplyFd) < 0) return 100;
       execl(TORQ_WEBAPI_BIN, "torq-webapi", "run-worker", "--module-dir", dir.path().c_str(), "--user",
             self->pw_name, static_cast<char*>(nullptr));
       return 101;
     });
     EXPECT_EQ(0, code) << c.what;
-    const std::string output = torq::test::ReadFile(out_path);
+    theirs.Reset();
+    // A worker that ends before reading every request resets the socket
+    // after its replies.
+    std::string output;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(ours.get(), buffer, sizeof(buffer))) > 0) output.append(buffer, static_cast<size_t>(n));
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
     std::vector<Json::Value> replies;
     std::optional<FrameReader> reader(std::in_place, 1u << 20);
     for (const char byte : output) {

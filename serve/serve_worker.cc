@@ -103,7 +103,7 @@ int RunWorkerCommand(const std::vector<std::string>& words) {
   worker.Start();
   for (;;) {
     std::string text, reply;
-    const torq::Status s = ReadFrame(STDIN_FILENO, kMaxRequestFrameBytes, &text);
+    const torq::Status s = ReadFrame(kChildReplyFd, kMaxRequestFrameBytes, &text);
     if (s.code() == torq::Status::Code::kNotFound) return 0;
     if (!s.ok()) return 1;
     const bool go_on = worker.ServeOne(text, &reply);

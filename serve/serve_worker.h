@@ -1,9 +1,10 @@
 // `torq-webapi run-worker --module-dir DIR --user NAME`: one user's worker
 // of `serve`. It loads the modules of DIR once, switches to the user for
 // good with the web file manager library's switch, then serves requests of
-// that user one after another: each a frame on standard input, its reply a
-// frame on descriptor kChildReplyFd. The file-creation mask is put back
-// after each request. It ends at the end of its input.
+// that user one after another on its socket, descriptor kChildReplyFd:
+// each request a frame read from it, its reply a frame written to it. The
+// file-creation mask is put back after each request. It ends at the end of
+// its input.
 #ifndef TORQ_SERVE_SERVE_WORKER_H_
 #define TORQ_SERVE_SERVE_WORKER_H_
 

@@ -14,58 +14,50 @@ namespace host {
 
 using torq::UniqueFd;
 
-// How long a sound worker has to end by itself once its input is closed.
-constexpr std::chrono::seconds kRetireWait{1};
-
 class WorkerPool::Worker {
  public:
-  Worker(torq::ChildProcess process, UniqueFd to_worker, UniqueFd from_worker)
-      : process_(std::move(process)), to_worker_(std::move(to_worker)), from_worker_(std::move(from_worker)) {}
-  // A sound worker is let go as a request child that answered is: it ends
-  // by itself at the end of its input, and what a module started stays. One
-  // that failed is ended with everything in its process group.
+  Worker(UniqueFd channel, std::unique_ptr<WorkerHandle> handle)
+      : channel_(std::move(channel)), handle_(std::move(handle)) {}
+  // A sound worker sees the end of its input and ends by itself; one that
+  // failed is ended with everything it started.
   ~Worker() {
-    if (!sound_) return;
-    to_worker_.Reset();
-    const std::atomic<bool> never(false);
-    ExitedCleanly(&process_, ChildClock::now() + kRetireWait, never);
+    channel_.Reset();
+    if (!sound_) handle_->Kill();
   }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
   // Alive, and silent since its last reply: anything it said unasked would
-  // be taken for the next request's reply.
+  // be taken for the next request's reply. A worker that ended has closed
+  // its end of the socket.
   bool IsReady() {
-    pollfd fd = {from_worker_.get(), POLLIN, 0};
-    sound_ = poll(&fd, 1, 0) == 0 && !HasEnded(&process_);
+    pollfd fd = {channel_.get(), POLLIN, 0};
+    sound_ = poll(&fd, 1, 0) == 0;
     return sound_;
   }
   void MarkFailed() { sound_ = false; }
 
-  // Sends the request frame and reads the reply frame, before the deadline.
-  // False when the worker must be ended.
+  // Sends the request frame and reads the reply frame, before the deadline,
+  // both on the worker's one socket. False when the worker must be ended.
   bool Exchange(const std::string& frame, ChildClock::time_point deadline, const std::atomic<bool>& ending,
                 size_t max_reply, char* marker, ChildReply* reply) {
-    return ExchangeFrames(to_worker_.get(), from_worker_.get(), frame, deadline, ending, max_reply, marker, reply);
+    return ExchangeFrames(channel_.get(), channel_.get(), frame, deadline, ending, max_reply, marker, reply);
   }
 
-  pid_t pid() const { return process_.pid(); }
+  pid_t pid() const { return handle_->pid(); }
 
-  bool SetNonBlocking() { return torq::host::SetNonBlocking(to_worker_.get()) && torq::host::SetNonBlocking(from_worker_.get()); }
+  bool SetNonBlocking() { return torq::host::SetNonBlocking(channel_.get()); }
 
   ChildClock::time_point idle_since;
   uint64_t memory = 0;  // its own resident memory when it became idle
 
  private:
   bool sound_ = true;
-  // Destroyed last: the worker sees the end of its input, then is ended.
-  torq::ChildProcess process_;
-  UniqueFd to_worker_;
-  UniqueFd from_worker_;
+  UniqueFd channel_;
+  std::unique_ptr<WorkerHandle> handle_;
 };
 
-WorkerPool::WorkerPool(std::string executable, std::string module_dir, const RunnerLimits& limits)
-    : executable_(std::move(executable)), module_dir_(std::move(module_dir)), limits_(limits) {
+WorkerPool::WorkerPool(WorkerLauncher* launcher, const RunnerLimits& limits) : launcher_(launcher), limits_(limits) {
   janitor_ = std::thread([this] { EndIdleWorkers(); });
 }
 
@@ -98,7 +90,8 @@ torq::Status WorkerPool::Run(const ChildRequest& request, const std::atomic<bool
                         worker->Exchange(frame, deadline, ending, limits_.max_reply_bytes, &marker, reply);
   if (!answered) *reply = ChildReply::Error(kHostModuleFailed);
   if (worker && !answered) worker->MarkFailed();
-  if (!answered || marker != kWorkerGoesOn) worker.reset();
+  // With no workers to keep, each one serves a single request.
+  if (!answered || marker != kWorkerGoesOn || limits_.workers_per_user == 0) worker.reset();
   Give(request.user, std::move(worker));
   return torq::Status::OK();
 }
@@ -108,7 +101,8 @@ torq::Status WorkerPool::Take(const std::string& user, std::unique_ptr<Worker>* 
   std::unique_lock<std::mutex> lock(mutex_);
   // A request that waits for its user's worker holds no place of others.
   const bool free = changed_.wait_for(lock, limits_.queue_wait, [this, &user] {
-    return stopping_ || (users_[user].busy < limits_.workers_per_user && busy_ < limits_.max_children);
+    const bool user_free = limits_.workers_per_user == 0 || users_[user].busy < limits_.workers_per_user;
+    return stopping_ || (user_free && busy_ < limits_.max_children);
   });
   if (!free || stopping_) return torq::Status::Busy("every worker place is taken");
   UserWorkers& mine = users_[user];
@@ -185,16 +179,13 @@ void WorkerPool::Give(const std::string& user, std::unique_ptr<Worker> worker) {
 }
 
 std::unique_ptr<WorkerPool::Worker> WorkerPool::Start(const std::string& user) {
-  Pipe input, output;
-  if (!MakePipe(&input) || !MakePipe(&output)) return nullptr;
-  torq::ChildProcess process;
-  if (!SpawnChild(executable_, {"run-worker", "--module-dir", module_dir_, "--user", user}, input.read_end.get(),
-                  output.write_end.get(), &process)
-           .ok()) {
-    return nullptr;
-  }
-  auto worker = std::make_unique<Worker>(std::move(process), std::move(input.write_end), std::move(output.read_end));
-  return worker->SetNonBlocking() ? std::move(worker) : nullptr;
+  UniqueFd channel;
+  std::unique_ptr<WorkerHandle> handle;
+  if (!launcher_->Launch(user, &channel, &handle).ok()) return nullptr;
+  auto worker = std::make_unique<Worker>(std::move(channel), std::move(handle));
+  if (worker->SetNonBlocking()) return worker;
+  worker->MarkFailed();
+  return nullptr;
 }
 
 void WorkerPool::EndIdleWorkers() {

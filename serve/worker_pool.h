@@ -22,14 +22,15 @@
 
 #include "common/status.h"
 #include "serve/serve_child.h"
+#include "serve/worker_launcher.h"
 
 namespace torq {
 namespace host {
 
 class WorkerPool {
  public:
-  // Starts the thread that ends idle workers.
-  WorkerPool(std::string executable, std::string module_dir, const RunnerLimits& limits);
+  // Starts the thread that ends idle workers; `launcher` outlives the pool.
+  WorkerPool(WorkerLauncher* launcher, const RunnerLimits& limits);
   // Ends every worker.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -61,8 +62,7 @@ class WorkerPool {
   std::unique_ptr<Worker> Start(const std::string& user);
   void EndIdleWorkers();
 
-  const std::string executable_;
-  const std::string module_dir_;
+  WorkerLauncher* const launcher_;
   const RunnerLimits limits_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -125,7 +125,9 @@ torq::Status ConfigureConnection(sqlite3* db, std::chrono::milliseconds statemen
   }
   rc = StatementDeadline::Install(db, statement_limit);
   if (rc != SQLITE_OK) return SqliteStatus(db, rc, "cannot bound the statements in time");
-  return Exec(db, "PRAGMA foreign_keys = ON");
+  // The file is the user's to write: every page is checked as it is read,
+  // and none is mapped, so a page changed under us is never read in place.
+  return Exec(db, "PRAGMA foreign_keys = ON; PRAGMA cell_size_check = ON; PRAGMA mmap_size = 0");
 }
 
 torq::Status Prepare(sqlite3* db, const char* sql, Statement* stmt) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/printable.h"
+
 namespace KEL {
 namespace internal {
 namespace {
@@ -26,7 +28,9 @@ void LogError(const char* file, int line, const std::string& message) {
   text += ':';
   text += std::to_string(line);
   text += ' ';
-  text += message;
+  // Table names and paths in a message are the user's bytes: a newline
+  // among them must not start a forged line.
+  text += torq::PrintableText(message);
   if (Sink()) {
     Sink()(text);
   } else {

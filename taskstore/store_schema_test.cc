@@ -15,6 +15,7 @@
 #include "taskstore/task_writer.h"
 #include "taskstore/test_support.h"
 #include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
 
 namespace KEL {
@@ -124,6 +125,21 @@ TEST(StoreSchemaTest, TheSameTablesWrittenByAnotherToolAreOurs) {
   EXPECT_THAT(log.lines(), SizeIs(0));
 }
 
+// A refusal names what it found; a newline in a table's name must not
+// reach the log as a line of its own.
+TEST(StoreSchemaTest, ARefusedTableNameIsLoggedAsOneEscapedLine) {
+  const std::string user = torq::test::CurrentUserName();
+  ScopedTaskRoot root;
+  ASSERT_TRUE(testing::WriteStoreBySql(root.path(), user,
+                                       std::string(testing::kSchemaSql) +
+                                           "CREATE TABLE \"x\nkel: forged line\" (a);"));
+  testing::LogCapture log;
+  EXPECT_THAT(TaskMgr(user.c_str()).getAllTaskId(), SizeIs(0));
+  ASSERT_THAT(log.lines(), SizeIs(1));
+  EXPECT_EQ(log.lines()[0].find('\n'), std::string::npos) << log.lines()[0];
+  EXPECT_THAT(log.lines()[0], HasSubstr("x\\x0Akel: forged line"));
+}
+
 TEST(StoreSchemaTest, ATriggersTableStaysEmptyWhateverIsWritten) {
   const std::string user = torq::test::CurrentUserName();
   ScopedTaskRoot root;
@@ -151,6 +167,21 @@ TEST(StatementDeadlineTest, AStatementThatRunsOnIsInterrupted) {
   // Each statement has its own time: the next one runs in full.
   EXPECT_TRUE(PragmaInt(db.get(), "SELECT 7", &count).ok());
   EXPECT_EQ(count, 7);
+}
+
+TEST(StatementDeadlineTest, ConnectionsCheckCellsAndMapNothing) {
+  torq::test::TempDir dir;
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir.path() + "/x.db").c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr),
+            SQLITE_OK);
+  SqliteDb db(handle);
+  ASSERT_TRUE(ConfigureConnection(db.get()).ok());
+  int64_t value = -1;
+  ASSERT_TRUE(PragmaInt(db.get(), "PRAGMA cell_size_check", &value).ok());
+  EXPECT_EQ(value, 1);
+  ASSERT_TRUE(PragmaInt(db.get(), "PRAGMA mmap_size", &value).ok());
+  EXPECT_EQ(value, 0);
 }
 
 TEST(StatementDeadlineTest, ConnectionsRunWithoutTheSchemasOwnSql) {

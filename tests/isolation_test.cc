@@ -27,6 +27,7 @@
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
 #include "testsupport/files.h"
+#include "testsupport/proc_view.h"
 #include "testsupport/own_network.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/subprocess.h"
@@ -303,6 +304,21 @@ bool UnreadableFor(const TestUser& user, const std::string& path) {
            if (fd >= 0) close(fd);
            return fd < 0 && errno == EACCES ? 0 : 1;
          }) == 0;
+}
+
+// Root serving Alice keeps root only to bind and to keep the token.
+TEST_F(IsolationTest, ARootServerForAUserIsHersOnceBound) {
+  ASSERT_TRUE(alices_server_->started());
+  ExpectListing(Request(Route::kServe, "list", {}), {alices_task_}, bobs_tasks_);
+  const std::string id = std::to_string(alice_->uid());
+  const std::vector<pid_t> tree = torq::test::ProcessTree(alices_server_->pid());
+  EXPECT_GE(tree.size(), 2u) << "the server and its worker";
+  for (pid_t pid : tree) {
+    EXPECT_EQ(id + "\t" + id + "\t" + id + "\t" + id, torq::test::StatusField(pid, "Uid"))
+        << torq::test::CommandLineOf(pid);
+    EXPECT_EQ("0000000000000000", torq::test::StatusField(pid, "CapPrm")) << torq::test::CommandLineOf(pid);
+  }
+  EXPECT_EQ("1", torq::test::StatusField(alices_server_->pid(), "NoNewPrivs"));
 }
 
 TEST_F(IsolationTest, NoServerTakesTheTokenOfAnother) {

@@ -21,11 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/user_db.h"
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
 #include "testsupport/files.h"
 #include "testsupport/own_network.h"
 #include "testsupport/pam_accounts.h"
+#include "testsupport/proc_view.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/temp_dir.h"
@@ -270,6 +272,103 @@ TEST_F(LoginServerTest, AUsersRequestRunsWithHerIdsAndGroups) {
   EXPECT_EQ(expected, groups) << reply->body;
 }
 
+// The process that holds the listening socket and reads every request is
+// the front's account, with nothing that could bring root back; no process
+// of the server that is root holds a network socket.
+TEST_F(LoginServerTest, NoRootProcessTouchesTheNetwork) {
+  Account ann;
+  ASSERT_TRUE(ann.ok);
+  torq::SystemUser front;
+  ASSERT_TRUE(torq::LookUpUserByName("torq-web", &front).ok()) << "scripts/install-pam.sh makes it";
+  const auto server = Start();
+  ASSERT_TRUE(server->started());
+  const Session session = LogIn(*server, ann.user.name());
+  const http::Result listed = Post(*server, "/webapi", session.Headers(), ApiCall("list"));
+  ASSERT_TRUE(listed && listed->status == 200);
+
+  std::vector<pid_t> facing;
+  const std::vector<pid_t> tree = torq::test::ProcessTree(server->pid());
+  ASSERT_GE(tree.size(), 3u) << "the helper, the front and a worker";
+  for (pid_t pid : tree) {
+    if (torq::test::NetworkDescriptors(pid).empty()) continue;
+    facing.push_back(pid);
+    const std::string uids = torq::test::StatusField(pid, "Uid");
+    EXPECT_EQ(std::string::npos, ("\t" + uids + "\t").find("\t0\t"))
+        << torq::test::CommandLineOf(pid) << " holds a network socket as " << uids;
+  }
+  ASSERT_EQ(1u, facing.size());
+  const pid_t pid = facing[0];
+  const std::string id = std::to_string(front.uid);
+  EXPECT_EQ(id + "\t" + id + "\t" + id + "\t" + id, torq::test::StatusField(pid, "Uid"));
+  EXPECT_EQ(std::to_string(front.gid) + " ", torq::test::StatusField(pid, "Groups"));
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+    EXPECT_EQ("0000000000000000", torq::test::StatusField(pid, set)) << set;
+  }
+  EXPECT_EQ("1", torq::test::StatusField(pid, "NoNewPrivs"));
+  // Not dumpable: its /proc files belong to root, not to its account.
+  struct stat proc_entry;
+  ASSERT_EQ(0, stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &proc_entry));
+  EXPECT_EQ(0u, proc_entry.st_uid);
+  EXPECT_EQ(std::to_string(pid), torq::test::StatFields(pid)[3]) << "a session of its own";
+}
+
+// A limit of limits.conf for one account, while it lives.
+class AccountLimit {
+ public:
+  AccountLimit(const std::string& user, const std::string& line)
+      : path_("/etc/security/limits.d/" + user + ".conf") {
+    ok_ = torq::test::WriteFile(path_, user + " " + line + "\n");
+  }
+  ~AccountLimit() { unlink(path_.c_str()); }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  bool ok_;
+};
+
+// A worker runs in a PAM session of its own, with the session's limits,
+// without a terminal, with nothing open of the server's but its socket,
+// and with her variables alone.
+TEST_F(LoginServerTest, AWorkerHasNoTerminalAndNothingOfRoot) {
+  Account ann;
+  ASSERT_TRUE(ann.ok);
+  const AccountLimit limit(ann.user.name(), "- nofile 777");
+  ASSERT_TRUE(limit.ok());
+  ServeOptions options = Options();
+  options.env->push_back("TORQ_ROOTS_OWN=not for workers");
+  ServeProcess server(options);
+  ASSERT_TRUE(server.started());
+  const Session session = LogIn(server, ann.user.name());
+  const http::Result echo =
+      Post(server, "/webapi", session.Headers(), {{"api", "Test.Serve"}, {"version", "1"}, {"method", "echo"}});
+  ASSERT_TRUE(echo && echo->status == 200);
+  const pid_t worker = ParseJson(echo->body)["data"]["pid"].asInt();
+  ASSERT_GT(worker, 0) << echo->body;
+
+  const std::vector<std::string> stat = torq::test::StatFields(worker);
+  ASSERT_GT(stat.size(), 4u);
+  EXPECT_EQ(stat[1], stat[3]) << "a session led by its PAM session";
+  EXPECT_NE(torq::test::StatFields(server.pid())[3], stat[3]);
+  EXPECT_EQ("0", stat[4]) << "no controlling terminal";
+  EXPECT_NE(std::string::npos,
+            torq::test::ReadFile("/proc/" + std::to_string(worker) + "/limits").find("Max open files            777"))
+      << torq::test::ReadFile("/proc/" + std::to_string(worker) + "/limits");
+  for (const auto& [fd, target] : torq::test::OpenDescriptors(worker)) {
+    if (fd <= 2) {
+      EXPECT_EQ("/dev/null", target) << fd;
+    }
+    EXPECT_EQ(std::string::npos, target.find("/dev/pts")) << fd;
+    EXPECT_NE(options.log_path, target) << fd;
+  }
+  const std::vector<std::string> env = torq::test::EnvironmentOf(worker);
+  const auto has = [&env](const std::string& entry) { return std::find(env.begin(), env.end(), entry) != env.end(); };
+  EXPECT_TRUE(has("USER=" + ann.user.name()));
+  EXPECT_TRUE(has("LOGNAME=" + ann.user.name()));
+  EXPECT_TRUE(has("KEL_TASK_ROOT=" + task_root_));
+  for (const std::string& entry : env) EXPECT_EQ(std::string::npos, entry.find("TORQ_ROOTS_OWN")) << entry;
+}
+
 // Each refusal from a peer of its own, so that only the name's own record
 // and the check can tell them apart: none may.
 TEST_F(LoginServerTest, EveryRefusalGetsOneAnswerAfterOneDelay) {
@@ -336,6 +435,7 @@ TEST_F(LoginServerTest, RepeatedFailuresAreThrottledEvenForTheRightPassword) {
   ASSERT_TRUE(right);
   EXPECT_EQ(429, right->status);
   EXPECT_EQ(ErrorBody(1007), ParseJson(right->body));
+  EXPECT_TRUE(right->has_header("Retry-After"));
   EXPECT_FALSE(right->has_header("Set-Cookie"));
   EXPECT_LT(steady_clock::now() - started, kRefusalFloor) << "a throttled attempt needs no check";
   for (auto& failure : failures) EXPECT_EQ(401, failure.get());

@@ -49,13 +49,14 @@ export function forgetSession() {
   try { localStorage.removeItem(SECRET_KEY); } catch (e) { /* nothing kept */ }
 }
 
-// Calls `gone` when another tab ends the session or starts another one.
+// Calls `gone(replaced)` when another tab ends the session (`replaced`
+// false) or starts another one in its place (true).
 export function watchSession(gone) {
   window.addEventListener('storage', (event) => {
     if (event.key !== null && event.key !== SECRET_KEY) return;
     if (session.csrfToken !== null && event.newValue !== session.csrfToken) {
       session.csrfToken = null;
-      gone();
+      gone(event.key !== null && event.newValue !== null);
     }
   });
 }

@@ -373,9 +373,15 @@ function checkIdle() {
   warning.hidden = !warn;
 }
 
-// The session ended or changed in another tab.
-function sessionGone() {
+// The session ended in another tab, or another one took its place there,
+// which this tab then shows too.
+function sessionGone(replaced) {
   if (state.stopped) return;
+  if (replaced) {
+    state.stopped = true;
+    location.replace('/');
+    return;
+  }
   showFailure(new SessionError());
 }
 

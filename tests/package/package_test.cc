@@ -309,6 +309,8 @@ TEST_F(PackageTest, TheUnitsServerLogsARealAccountInAndListsHerTasks) {
   const Session session = LogIn(&client, account.user.name());
   const Json::Value listed = Call(&client, session, "TORQ.Brackenmoor.BackgroundTask", "list");
   EXPECT_EQ(TaskIds(listed), std::set<std::string>{id}) << listed.toStyledString() << server.Log();
+  // Nothing but the socket names an address, so nothing is passed over.
+  EXPECT_EQ(server.Log().find("the socket systemd handed over"), std::string::npos) << server.Log();
 }
 
 TEST_F(PackageTest, InstallingAgainOverARunningServerKeepsTasksAndHistory) {

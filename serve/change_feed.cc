@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/child_process.h"
 #include "common/fd_io.h"
-#include "serve/child_process.h"
 #include "serve/frame.h"
+#include "serve/request_process.h"
 #include "serve/serve_child.h"
 
 namespace torq {

@@ -19,9 +19,9 @@
 
 #include "common/status.h"
 #include "host/call_args.h"
-#include "serve/child_process.h"
 #include "serve/child_reply.h"
 #include "serve/frame.h"
+#include "serve/request_process.h"
 #include "serve/serve_defaults.h"
 
 namespace torq {

@@ -21,8 +21,8 @@ extern "C" {
 #include "common/unique_fd.h"
 #include "host/login_user.h"
 #include "liveness/zorva_proc.h"
-#include "serve/child_process.h"
 #include "serve/frame.h"
+#include "serve/request_process.h"
 #include "taskstore/change_watch.h"
 #include "wfm/wfm.h"
 

@@ -1,11 +1,14 @@
 // torq-bench-producer INTERVAL_MS: a running task of the invoking user,
 // its record rewritten every INTERVAL_MS with the time of the commit as
 // its "processed_size" (microseconds of CLOCK_REALTIME: a member that the
-// listing passes on), until its standard input ends. The users figure of
-// torq-bench starts one for each user who watches a copy.
+// listing passes on), until its standard input ends; then it prints the
+// longest commit it made, in microseconds, which the measure of the way
+// from a commit to a panel includes. The users figure of torq-bench starts
+// one for each user who watches a copy.
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -50,12 +53,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "torq-bench-producer: cannot start a task: %s\n", s.ToString().c_str());
     return 1;
   }
+  int64_t longest_us = 0;
   for (;;) {
     pollfd input = {STDIN_FILENO, POLLIN, 0};
     if (poll(&input, 1, interval_ms) != 0) break;  // the bench closed it
     // The time is taken just before the commit: what it measures begins there.
-    if (!writer->SetProperty(id, "data", Record()).ok()) return 1;
+    const Json::Value record = Record();
+    if (!writer->SetProperty(id, "data", record).ok()) return 1;
+    longest_us = std::max<int64_t>(longest_us, NowMicroseconds() - record["processed_size"].asInt64());
   }
   writer->Finish(id);
+  std::printf("%lld\n", static_cast<long long>(longest_us));
   return 0;
 }

@@ -611,11 +611,11 @@ void Bench::Users() {
     UsersFigure figure;
     Check(RunUsers(setup, std::vector<std::string>(names.begin(), names.begin() + run.users), run.watching,
                    plan_.users_window, &figure));
-    char which[64], measured[96], floor[128];
+    char which[64], measured[128], floor[128];
     std::snprintf(which, sizeof(which), "%d users, %d watching%s", figure.users, figure.watching,
                   run.two_cores ? ", 2 cores" : "");
-    std::snprintf(measured, sizeof(measured), "p50 %.0f ms p99 %.0f ms, %ld/%ld updates", figure.p50_ms,
-                  figure.p99_ms, figure.delivered, figure.commits);
+    std::snprintf(measured, sizeof(measured), "p50 %.0f ms p99 %.0f ms, %ld/%ld seen, commits <= %.1f ms",
+                  figure.p50_ms, figure.p99_ms, figure.delivered, figure.commits, figure.longest_commit_ms);
     std::snprintf(floor, sizeof(floor), "CPU %.1f%% (%.3f%%/user), %.1f req/s, %d workers, RSS %ld MB",
                   100 * figure.cpu_cores, 100 * figure.cpu_cores / figure.users,
                   figure.requests * 1000.0 / static_cast<double>(plan_.users_window.count()), figure.workers,

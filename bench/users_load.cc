@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <json/reader.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,10 +123,14 @@ double TreeCpuSeconds(pid_t root) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// A worker itself, not the PAM session around it (whose command line names
+// it too).
 bool IsWorker(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
   std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return cmdline.find("run-worker") != std::string::npos;
+  std::error_code error;
+  const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename();
+  return exe == "torq-webapi" && cmdline.find("run-worker") != std::string::npos;
 }
 
 class Load {
@@ -205,7 +210,9 @@ class Load {
   // Reads every stream and fetches for each change told, until Stop.
   void Run(std::vector<Panel>* panels) {
     std::vector<std::thread> fetchers;
-    const size_t threads = std::min<size_t>(32, panels->size());
+    // As many fetches at once as panels (a browser's tab fetches on its
+    // own), up to a bound of the bench's threads.
+    const size_t threads = std::min<size_t>(256, panels->size());
     for (size_t i = 0; i < threads; ++i) fetchers.emplace_back([this] { FetchLoop(); });
     std::vector<pollfd> fds(panels->size());
     char buffer[4096];
@@ -339,7 +346,7 @@ torq::Status PlaceStores(const UsersSetup& setup, const std::vector<std::string>
   return torq::Status::OK();
 }
 
-torq::Status StartProducer(const UsersSetup& setup, Panel* panel) {
+torq::Status StartProducer(const UsersSetup& setup, const std::string& report, Panel* panel) {
   torq::SystemUser user;
   torq::Status s = torq::LookUpUserByName(panel->name, &user);
   if (!s.ok()) return s;
@@ -348,7 +355,7 @@ torq::Status StartProducer(const UsersSetup& setup, Panel* panel) {
   torq::UniqueFd read_end(fds[0]);
   panel->producer_input.Reset(fds[1]);
   torq::SpawnOptions options;
-  options.Dup(read_end.get(), STDIN_FILENO);
+  options.Dup(read_end.get(), STDIN_FILENO).Open(STDOUT_FILENO, report, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   return torq::Spawn(torq::test::AsIdentity(torq::test::Identity{user.uid, user.gid},
                                             {setup.producer, std::to_string(kProducerIntervalMs)}),
                      options, &panel->producer);
@@ -387,8 +394,11 @@ torq::Status RunUsers(const UsersSetup& setup, const std::vector<std::string>& a
   }
   for (std::thread& thread : logins) thread.join();
   if (failed) return torq::Status::IOError("not every user logged in and opened a stream");
+  const std::string reports = setup.task_root + "/../producers";
+  std::filesystem::create_directories(reports);
+  chmod(reports.c_str(), 0777);
   for (int i = 0; i < watching; ++i) {
-    s = StartProducer(setup, &panels[static_cast<size_t>(i)]);
+    s = StartProducer(setup, reports + "/" + std::to_string(i), &panels[static_cast<size_t>(i)]);
     if (!s.ok()) return s;
   }
   // Until every panel has its first change and every producer is seen,
@@ -420,6 +430,14 @@ torq::Status RunUsers(const UsersSetup& setup, const std::vector<std::string>& a
   load.Stop();
   runner.join();
   for (Panel& panel : panels) panel.producer_input.Reset();
+  for (int i = 0; i < watching; ++i) {
+    int status = 0;
+    panels[static_cast<size_t>(i)].producer.Wait(&status);
+    std::ifstream report(reports + "/" + std::to_string(i));
+    long long longest_us = 0;
+    if (report >> longest_us) figure->longest_commit_ms = std::max(figure->longest_commit_ms, longest_us / 1000.0);
+  }
+  std::filesystem::remove_all(reports);
   return load.ready() < panels.size() ? torq::Status::IOError("not every panel was told its first change")
                                       : torq::Status::OK();
 }

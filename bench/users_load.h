@@ -33,6 +33,7 @@ struct UsersFigure {
   // From a commit to the panel's request that got it or a later one, for
   // the oldest commit each request brings.
   double p50_ms = 0, p99_ms = 0;
+  double longest_commit_ms = 0;  // a producer's commit, which that time includes
   long requests = 0;       // panel requests within the window
   double cpu_cores = 0;    // the server and its processes, in cores
   int workers = 0;         // worker processes alive at the end

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "common/fd_io.h"
 
@@ -21,6 +22,20 @@ bool IsJournalStream(int fd, const char* journal_stream) {
   }
   struct stat st {};
   return fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+std::string StreamIdOf(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+bool SplitPriority(const std::string& line, LogPriority* priority, std::string* text) {
+  if (line.size() < 3 || line[0] != '<' || line[1] < '0' || line[1] > '7' || line[2] != '>') return false;
+  // sd-daemon's levels: 0 to 3 are errors or worse, 4 a warning, 5 to 7 news.
+  *priority = line[1] <= '3' ? LogPriority::kError : line[1] == '4' ? LogPriority::kWarning : LogPriority::kInfo;
+  *text = line.substr(3);
+  return true;
 }
 
 const char* LogPrefix(LogPriority priority) {

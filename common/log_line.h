@@ -15,6 +15,16 @@ enum class LogPriority { kError, kWarning, kInfo };
 // JOURNAL_STREAM ("DEVICE:INODE", or null), names.
 bool IsJournalStream(int fd, const char* journal_stream);
 
+// "DEVICE:INODE" of the descriptor, as JOURNAL_STREAM names a stream; ""
+// when it cannot be told. A program that reads a child's standard error
+// hands it this for that pipe, so that the child's lines carry their
+// priorities to it.
+std::string StreamIdOf(int fd);
+
+// A line that starts with its "<N>": its priority, and the text after the
+// prefix in *text. False, and nothing set, for a line without one.
+bool SplitPriority(const std::string& line, LogPriority* priority, std::string* text);
+
 // What a line of `priority` starts with: its "<N>" when standard error was
 // the journal's stream at the first line, else "".
 const char* LogPrefix(LogPriority priority);

@@ -27,5 +27,26 @@ TEST(IsJournalStreamTest, OnlyTheDeviceAndInodeOfTheDescriptorItself) {
   EXPECT_FALSE(IsJournalStream(write_end.get(), nullptr));
 }
 
+TEST(SplitPriorityTest, ReadsThePrefixOfEachLevel) {
+  const struct {
+    std::string line;
+    LogPriority priority;
+  } cases[] = {{"<0>a", LogPriority::kError},   {"<3>a", LogPriority::kError}, {"<4>a", LogPriority::kWarning},
+               {"<5>a", LogPriority::kInfo}, {"<6>a", LogPriority::kInfo}, {"<7>a", LogPriority::kInfo}};
+  for (const auto& c : cases) {
+    LogPriority priority = LogPriority::kInfo;
+    std::string text;
+    ASSERT_TRUE(SplitPriority(c.line, &priority, &text)) << c.line;
+    EXPECT_EQ(priority, c.priority) << c.line;
+    EXPECT_EQ(text, "a");
+  }
+  for (const std::string line : {"", "<>", "<8>a", "<4a", "4>a", " <4>a", "<44>a"}) {
+    std::string text = "untouched";
+    LogPriority priority = LogPriority::kWarning;
+    EXPECT_FALSE(SplitPriority(line, &priority, &text)) << line;
+    EXPECT_EQ(text, "untouched");
+  }
+}
+
 }  // namespace
 }  // namespace torq

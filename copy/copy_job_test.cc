@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "copy/progress_bar.h"
-#include "copy/test_support.h"
+#include "testsupport/copy_trees.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
@@ -52,7 +52,7 @@ TEST(CopyJobTest, ProgressOnlyGrowsAndEndsAtTheTotal) {
   ASSERT_FALSE(scratch.path().empty());
   const std::string src = scratch.path() + "/src";
   ASSERT_EQ(0, mkdir(src.c_str(), 0755));
-  ASSERT_TRUE(torq::test::WriteFile(src + "/big", copy_test::PatternBytes(700000, 1)));
+  ASSERT_TRUE(torq::test::WriteFile(src + "/big", torq::test::PatternBytes(700000, 1)));
   ASSERT_TRUE(torq::test::WriteFile(src + "/small", "tiny"));
   ASSERT_EQ(0, mkfifo((src + "/fifo").c_str(), 0600));
   std::unique_ptr<CopyJob> job;

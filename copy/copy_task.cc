@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <utility>
 
 #include "common/printable.h"
+#include "copy/failure_reasons.h"
 #include "liveness/zorva_proc.h"
 #include "taskstore/task_writer.h"
 #include "wfm/wfm.h"
@@ -24,15 +26,47 @@ double Percent(const CopyProgress& progress) {
   return std::min(percent, 100.0);
 }
 
-Json::Value ErrorList(const std::vector<CopyError>& errors) {
-  Json::Value list(Json::arrayValue);
+// A record stays far below the store's bound on a property (1 MiB) however
+// many items fail: the first failures, each path at most 6 bytes a byte
+// once escaped, and beside them the count of every failure by cause.
+constexpr size_t kMaxKeptErrors = 100;
+constexpr size_t kMaxKeptPathBytes = 64 * 1024;
+
+Json::Value ErrorEntry(const CopyError& error, const FailureReason& reason) {
+  Json::Value entry(Json::objectValue);
+  entry["code"] = WfmParseErrnoToError(error.err, error.path.c_str(), error.op.c_str());
+  entry["path"] = torq::ValidUtf8Text(error.path);
+  entry["cause"] = reason.cause;
+  entry["reason"] = reason.words;
+  return entry;
+}
+
+void AddErrors(const std::vector<CopyError>& errors, Json::Value* record) {
+  Json::Value kept(Json::arrayValue);
+  size_t path_bytes = 0;
+  std::map<std::string, Json::Value> causes;
   for (const CopyError& error : errors) {
-    Json::Value entry(Json::objectValue);
-    entry["code"] = WfmParseErrnoToError(error.err, error.path.c_str(), error.op.c_str());
-    entry["path"] = torq::ValidUtf8Text(error.path);
-    list.append(entry);
+    const FailureReason reason = ReasonOf(error);
+    path_bytes += error.path.size();
+    if (kept.size() < kMaxKeptErrors && path_bytes <= kMaxKeptPathBytes) kept.append(ErrorEntry(error, reason));
+    Json::Value& cause = causes[reason.cause];
+    if (cause.isNull()) {
+      cause["cause"] = reason.cause;
+      cause["reason"] = reason.words;
+      cause["code"] = WfmParseErrnoToError(error.err, error.path.c_str(), error.op.c_str());
+      cause["count"] = 0;
+    }
+    cause["count"] = cause["count"].asUInt64() + 1;
   }
-  return list;
+  std::vector<Json::Value> by_count;
+  for (auto& [name, cause] : causes) by_count.push_back(std::move(cause));
+  std::stable_sort(by_count.begin(), by_count.end(), [](const Json::Value& a, const Json::Value& b) {
+    return a["count"].asUInt64() > b["count"].asUInt64();
+  });
+  (*record)["errors"] = std::move(kept);
+  (*record)["error_count"] = Json::Value(static_cast<Json::UInt64>(errors.size()));
+  (*record)["error_causes"] = Json::Value(Json::arrayValue);
+  for (Json::Value& cause : by_count) (*record)["error_causes"].append(std::move(cause));
 }
 
 }  // namespace
@@ -61,11 +95,12 @@ Json::Value CopyTaskRecord(const CopyTaskInfo& info, const CopyProgress& progres
   record["total"] = Json::Value(static_cast<Json::UInt64>(std::max(info.total_bytes, progress.total_bytes)));
   record["processed_size"] = Json::Value(static_cast<Json::UInt64>(progress.copied_bytes));
   record["processing_path"] = torq::ValidUtf8Text(progress.current_path);
+  record["files_copied"] = Json::Value(static_cast<Json::UInt64>(progress.files_copied));
   if (worker.pid != 0) {
     record["pid"] = static_cast<int>(worker.pid);
     record["pid_start"] = Json::Value(static_cast<Json::UInt64>(worker.start_time));
   }
-  if (errors != nullptr) record["errors"] = ErrorList(*errors);
+  if (errors != nullptr) AddErrors(*errors, &record);
   if (cancelled) record["cancelled"] = true;
   return record;
 }

@@ -44,7 +44,11 @@ struct CopyWorker {
 CopyWorker DescribeWorker(pid_t pid);
 
 // The task data record. `errors` is given only once the job is over, as
-// "errors" marks a task done; `cancelled` adds "cancelled": true.
+// "errors" marks a task done: the first 100 (each with its "code", "path",
+// "cause" and "reason"), "error_count" and "error_causes" (each cause once,
+// with its words, code and count, the most frequent first), so that a
+// record stays small however many items fail. `cancelled` adds
+// "cancelled": true.
 Json::Value CopyTaskRecord(const CopyTaskInfo& info, const CopyProgress& progress, const CopyWorker& worker,
                            const std::vector<CopyError>* errors, bool cancelled = false);
 

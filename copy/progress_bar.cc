@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/printable.h"
+#include "copy/failure_reasons.h"
 
 namespace torq {
 namespace copy {
@@ -135,8 +136,7 @@ std::vector<std::string> FormatFailures(const std::vector<CopyError>& errors, bo
   for (const CopyError& error : errors) {
     if (!told.insert(error.path).second) continue;
     const std::string op = error.op == "copy" && move ? "move" : error.op;
-    const std::string reason = error.reason.empty() ? std::strerror(error.err) : error.reason;
-    lines.push_back("cannot " + op + " '" + PrintableText(error.path) + "': " + reason);
+    lines.push_back("cannot " + op + " '" + PrintableText(error.path) + "': " + ReasonOf(error).words);
   }
   return lines;
 }

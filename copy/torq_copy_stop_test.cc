@@ -23,7 +23,7 @@
 
 #include "common/child_process.h"
 #include "common/spawn.h"
-#include "copy/test_support.h"
+#include "testsupport/copy_trees.h"
 #include "taskstore/kel_task.h"
 #include "testsupport/files.h"
 #include "testsupport/subprocess.h"
@@ -33,8 +33,8 @@
 
 namespace {
 
-using copy_test::TempFilesIn;
-using copy_test::TreeDigest;
+using torq::test::TempFilesIn;
+using torq::test::TreeDigest;
 using torq::test::RunProgram;
 using torq::test::RunResult;
 using torq::test::TempDir;
@@ -90,7 +90,7 @@ class TorqCopyStopTest : public ::testing::Test {
     ASSERT_EQ(0, mkdir((src + "/sub").c_str(), 0750));
     for (unsigned i = 0; i < 4; ++i) {
       const std::string file = src + (i % 2 == 0 ? "/file" : "/sub/file") + std::to_string(i);
-      ASSERT_TRUE(WriteFile(file, copy_test::PatternBytes(3 << 20, i)));
+      ASSERT_TRUE(WriteFile(file, torq::test::PatternBytes(3 << 20, i)));
       ASSERT_EQ(0, chmod(file.c_str(), i == 0 ? 0600 : 0644));
     }
     for (const std::string& dir : {src + "/sub", src}) {
@@ -253,7 +253,7 @@ TEST_F(TorqCopyStopTest, MovingAGrowingFileAcrossFileSystemsNeverLosesALine) {
     const std::string name = "tree" + std::to_string(round);
     const std::string src = mount_point + "/" + name;
     ASSERT_EQ(0, mkdir(src.c_str(), 0755));
-    ASSERT_TRUE(WriteFile(src + "/other", copy_test::PatternBytes(1 << 20, round)));
+    ASSERT_TRUE(WriteFile(src + "/other", torq::test::PatternBytes(1 << 20, round)));
     std::string first;
     for (unsigned line = 0; line < kFirstLines; ++line) first += std::to_string(line) + "\n";
     ASSERT_TRUE(WriteFile(src + "/log", first));
@@ -270,7 +270,7 @@ TEST_F(TorqCopyStopTest, MovingAGrowingFileAcrossFileSystemsNeverLosesALine) {
     EXPECT_EQ(written, found.size()) << move.err;
     EXPECT_EQ(written - 1, found.empty() ? 0 : *found.rbegin());
     // The file that could be moved whole is gone from the source.
-    EXPECT_EQ(torq::test::ReadFile(Path("out/" + name + "/other")), copy_test::PatternBytes(1 << 20, round));
+    EXPECT_EQ(torq::test::ReadFile(Path("out/" + name + "/other")), torq::test::PatternBytes(1 << 20, round));
     EXPECT_FALSE(access((src + "/other").c_str(), F_OK) == 0);
     if (source_kept) {
       EXPECT_EQ(1, move.exit_code) << move.err;

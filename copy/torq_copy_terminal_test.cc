@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/printable.h"
-#include "copy/test_support.h"
+#include "testsupport/copy_trees.h"
 #include "testsupport/files.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/subprocess.h"
@@ -105,7 +105,7 @@ class TorqCopyTerminalTest : public ::testing::Test {
     ASSERT_FALSE(scratch_.path().empty());
     ASSERT_EQ(0, mkdir(Path("src").c_str(), 0755));
     ASSERT_EQ(0, mkdir(Path("out").c_str(), 0755));
-    ASSERT_TRUE(WriteFile(Path("src/") + kNastyName, copy_test::PatternBytes(7 << 20, 1)));
+    ASSERT_TRUE(WriteFile(Path("src/") + kNastyName, torq::test::PatternBytes(7 << 20, 1)));
   }
 
   std::string Path(const std::string& relative) const { return scratch_.path() + "/" + relative; }

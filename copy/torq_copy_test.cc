@@ -22,7 +22,7 @@
 #include <json/json.h>
 
 #include "common/unique_fd.h"
-#include "copy/test_support.h"
+#include "testsupport/copy_trees.h"
 #include "taskstore/kel_task.h"
 #include "testsupport/files.h"
 #include "testsupport/subprocess.h"
@@ -40,8 +40,8 @@ using torq::test::RunResult;
 using torq::test::TempDir;
 using torq::test::TestUser;
 using torq::test::WriteFile;
-using copy_test::TempFilesIn;
-using copy_test::TreeDigest;
+using torq::test::TempFilesIn;
+using torq::test::TreeDigest;
 
 constexpr char kTool[] = TORQ_COPY_BIN;
 
@@ -158,10 +158,10 @@ TEST_F(TorqCopyTest, CopiesTreeKeepingLinksModesAndTimesAndReportsWhatFailed) {
   uint64_t total = kLockedSize;
   unsigned seed = 1;
   for (const TreeFile& file : kTreeFiles) {
-    ASSERT_TRUE(WriteFile(Path(file.path), copy_test::PatternBytes(file.size, seed++)));
+    ASSERT_TRUE(WriteFile(Path(file.path), torq::test::PatternBytes(file.size, seed++)));
     total += file.size;
   }
-  ASSERT_TRUE(WriteFile(Path("src/locked.txt"), copy_test::PatternBytes(kLockedSize, 99)));
+  ASSERT_TRUE(WriteFile(Path("src/locked.txt"), torq::test::PatternBytes(kLockedSize, 99)));
   ASSERT_EQ(0, symlink("a/b/deep.bin", Path("src/link_in").c_str()));
   ASSERT_EQ(0, symlink("../outside/secret.txt", Path("src/link_out").c_str()));
   ASSERT_EQ(0, symlink("nowhere", Path("src/a/dangling").c_str()));
@@ -243,8 +243,8 @@ TEST_F(TorqCopyTest, CopiesTreeKeepingLinksModesAndTimesAndReportsWhatFailed) {
 TEST_F(TorqCopyTest, DetachedWorkerWithRateLimitCanBeWatchedUntilItFinishes) {
   constexpr size_t kSize = 3 << 20;
   ASSERT_EQ(0, mkdir(Path("src").c_str(), 0755));
-  ASSERT_TRUE(WriteFile(Path("src/one.bin"), copy_test::PatternBytes(kSize / 2, 7)));
-  ASSERT_TRUE(WriteFile(Path("src/two.bin"), copy_test::PatternBytes(kSize / 2, 8)));
+  ASSERT_TRUE(WriteFile(Path("src/one.bin"), torq::test::PatternBytes(kSize / 2, 7)));
+  ASSERT_TRUE(WriteFile(Path("src/two.bin"), torq::test::PatternBytes(kSize / 2, 8)));
 
   const RunResult run = Tool({"--bwlimit", "1M", Path("src"), Path("dst")});
 
@@ -450,7 +450,7 @@ void MakeDir(const std::string& path, mode_t mode, time_t mtime) {
 void MakeRealisticTree(const std::string& src) {
   ASSERT_EQ(0, mkdir(src.c_str(), 0755));
   for (unsigned big = 0; big < 3; ++big) {
-    ASSERT_TRUE(WriteFile(src + "/big" + std::to_string(big), copy_test::PatternBytes((5 << 20) + big, big)));
+    ASSERT_TRUE(WriteFile(src + "/big" + std::to_string(big), torq::test::PatternBytes((5 << 20) + big, big)));
   }
   {
     const std::string sparse = src + "/sparse.img";
@@ -463,7 +463,7 @@ void MakeRealisticTree(const std::string& src) {
     const std::string sub = src + "/d" + std::to_string(dir);
     ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
     for (unsigned file = 0; file < 100; ++file) {
-      ASSERT_TRUE(WriteFile(sub + "/f" + std::to_string(file), copy_test::PatternBytes(dir * 7 + file * 13, dir * 100 + file)));
+      ASSERT_TRUE(WriteFile(sub + "/f" + std::to_string(file), torq::test::PatternBytes(dir * 7 + file * 13, dir * 100 + file)));
     }
   }
   ASSERT_EQ(0, link((src + "/d1/f1").c_str(), (src + "/d2/hard").c_str()));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "copy/failure_reasons.h"
 #include "copy/file_handles.h"
 #include "copy/source_removal.h"
 #include "copy/stop_signal.h"
@@ -31,13 +32,6 @@ constexpr int kDirPathFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t kMaxLinkedCopies = 512;
 constexpr std::chrono::milliseconds kLongestSleep(50);
 constexpr std::chrono::milliseconds kWriteBackInterval(200);
-
-const char kStoppedReason[] = "the copy was stopped before this was done";
-const char kChangedReason[] = "it changed while it was copied; the source is kept";
-const char kChangedSinceReason[] = "it changed after it was copied; the source is kept";
-const char kInUseReason[] = "another program has it open for writing; the source is kept";
-const char kNotEmptyReason[] = "it holds entries that were not moved";
-const char kNotCopiedReason[] = "only files, directories and symbolic links are copied";
 
 // A file made under a temporary name in the destination directory and
 // renamed to its final name once complete, so that the final name never

@@ -13,7 +13,7 @@
 #include <map>
 #include <string>
 
-#include "copy/test_support.h"
+#include "testsupport/copy_trees.h"
 #include "faults/file_faults.h"
 #include "taskstore/test_support.h"
 #include "testsupport/files.h"
@@ -130,7 +130,7 @@ struct TreeFixture {
     ASSERT_EQ(0, lstat((target + "/b/y").c_str(), &y));
     EXPECT_EQ(x.st_ino, y.st_ino) << "a hard link became two files";
     EXPECT_EQ("../top.txt", std::filesystem::read_symlink(target + "/a/link").string());
-    EXPECT_TRUE(copy_test::TempFilesIn(target).empty());
+    EXPECT_TRUE(torq::test::TempFilesIn(target).empty());
   }
 };
 

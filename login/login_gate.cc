@@ -49,12 +49,14 @@ std::string LoginGate::RefusalBeforeCheck(const std::string& user) const {
 }
 
 LoginOutcome LoginGate::Attempt(const std::string& user, const Secret& password, const std::string& peer,
-                                const std::string& person) {
+                                const std::string& person, std::chrono::steady_clock::duration* wait) {
   const auto started = std::chrono::steady_clock::now();
   // An invalid name keys no record: it counts against the peer alone.
   // Throttled answers are not logged: a flood of them would flood the log.
   std::chrono::milliseconds peer_wait(0);
-  if (!throttle_.Admit(IsLoginName(user) ? user : std::string(), person, &peer_wait)) return LoginOutcome::kThrottled;
+  if (!throttle_.Admit(IsLoginName(user) ? user : std::string(), person, &peer_wait, wait)) {
+    return LoginOutcome::kThrottled;
+  }
   std::this_thread::sleep_for(peer_wait);
   std::string refusal = RefusalBeforeCheck(user);
   if (refusal.empty()) {

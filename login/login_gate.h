@@ -42,8 +42,9 @@ class LoginGate {
   // throttled name is answered at once and never reaches the password
   // check, so a right password does not lift the throttle; a peer's past
   // failures only make its attempt wait first.
+  // `*wait` (when given) is how long a throttled name is still held back.
   LoginOutcome Attempt(const std::string& user, const Secret& password, const std::string& peer,
-                       const std::string& person);
+                       const std::string& person, std::chrono::steady_clock::duration* wait = nullptr);
 
  private:
   // Why not, for the log; empty when the password check may go ahead.

@@ -42,13 +42,13 @@ bool LoginThrottle::Forgotten(const Record& record, Clock::TimePoint now) const 
   return now - record.last_attempt >= quiet;
 }
 
-bool LoginThrottle::HeldBack(const Record* record, Clock::TimePoint now) const {
-  if (record == nullptr || Forgotten(*record, now)) return false;
-  if (record->failures >= options_.lock_failures) return now < record->last_attempt + options_.lock_time;
-  if (record->failures < options_.free_failures) return false;
+Clock::TimePoint LoginThrottle::HeldUntil(const Record* record, Clock::TimePoint now) const {
+  if (record == nullptr || Forgotten(*record, now)) return now;
+  if (record->failures >= options_.lock_failures) return record->last_attempt + options_.lock_time;
+  if (record->failures < options_.free_failures) return now;
   // The shift stays small: below lock_failures.
   const int doublings = std::min(record->failures - options_.free_failures, 30);
-  return now < record->last_attempt + options_.first_delay * (int64_t{1} << doublings);
+  return record->last_attempt + options_.first_delay * (int64_t{1} << doublings);
 }
 
 void LoginThrottle::Charge(RecordMap* map, std::string_view key, Clock::TimePoint now) {
@@ -69,10 +69,15 @@ std::chrono::milliseconds LoginThrottle::PeerWait(const Record* record, Clock::T
   return std::max(left, std::chrono::milliseconds(0));
 }
 
-bool LoginThrottle::Admit(std::string_view user, std::string_view peer, std::chrono::milliseconds* peer_wait) {
+bool LoginThrottle::Admit(std::string_view user, std::string_view peer, std::chrono::milliseconds* peer_wait,
+                          std::chrono::steady_clock::duration* held) {
   const Clock::TimePoint now = clock_.Now();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!user.empty() && HeldBack(users_.Find(user), now)) return false;
+  const Clock::TimePoint until = user.empty() ? now : HeldUntil(users_.Find(user), now);
+  if (until > now) {
+    if (held != nullptr) *held = until - now;
+    return false;
+  }
   if (!user.empty()) Charge(&users_, user, now);
   *peer_wait = PeerWait(peers_.Find(peer), now);
   return true;

@@ -46,10 +46,12 @@ class LoginThrottle {
   LoginThrottle(const LoginThrottle&) = delete;
   LoginThrottle& operator=(const LoginThrottle&) = delete;
 
-  // False, and nothing counted, while the user name is held back. An empty
-  // `user` keys no name. `peer_wait` is how long the attempt is to wait
-  // before it is checked, for the peer's past failures.
-  bool Admit(std::string_view user, std::string_view peer, std::chrono::milliseconds* peer_wait);
+  // False, and nothing counted, while the user name is held back; `*held`
+  // (when given) is then how long it still is. An empty `user` keys no
+  // name. `peer_wait` is how long the attempt is to wait before it is
+  // checked, for the peer's past failures.
+  bool Admit(std::string_view user, std::string_view peer, std::chrono::milliseconds* peer_wait,
+             std::chrono::steady_clock::duration* held = nullptr);
   // The attempt admitted was right: the name starts afresh.
   void Succeeded(std::string_view user);
   // The attempt admitted was wrong: counted against the peer.
@@ -79,7 +81,8 @@ class LoginThrottle {
     std::unordered_map<std::string, Entry> entries_;
   };
 
-  bool HeldBack(const Record* record, Clock::TimePoint now) const;
+  // Until when the record holds its key back; `now` or earlier when free.
+  Clock::TimePoint HeldUntil(const Record* record, Clock::TimePoint now) const;
   // How long a peer with `record` waits now.
   std::chrono::milliseconds PeerWait(const Record* record, Clock::TimePoint now) const;
   bool Forgotten(const Record& record, Clock::TimePoint now) const;

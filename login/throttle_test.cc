@@ -106,7 +106,10 @@ TEST(LoginThrottleTest, TenFailuresLockTheNameForTheLockTime) {
     ASSERT_TRUE(throttle.Admit("ann", "peer" + std::to_string(i), &peer_wait)) << i;
   }
   clock.Advance(seconds(299));
-  EXPECT_FALSE(throttle.Admit("ann", "fresh-peer", &peer_wait));
+  std::chrono::steady_clock::duration held{};
+  EXPECT_FALSE(throttle.Admit("ann", "fresh-peer", &peer_wait, &held));
+  // What is left of the lock, for the page to say.
+  EXPECT_EQ(seconds(1), held);
   clock.Advance(seconds(1));
   EXPECT_TRUE(throttle.Admit("ann", "fresh-peer", &peer_wait));
   // Still at the lock count: the next failure locks again at once.

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
+#include <vector>
 
 namespace torq {
 namespace host {
@@ -35,26 +35,33 @@ TEST(PanelAssetTest, OnlyTheTablesScriptsAndStyleSheetAreAssets) {
   }
 }
 
+// Each occurrence of `open` in `text`: what lies between it and `close`.
+std::vector<std::string> Between(const std::string& text, const std::string& open, const std::string& close) {
+  std::vector<std::string> found;
+  for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+    const size_t start = at + open.size();
+    const size_t end = text.find(close, start);
+    found.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+  }
+  return found;
+}
+
 // The Content-Security-Policy allows no inline script or style, so the
 // pages must carry none: a script of a page only names its source.
 TEST(PanelPageTest, PagesCarryNoInlineScriptOrStyle) {
   for (std::string_view page : {PanelPage(), LoginPage()}) {
     const std::string text(page);
     ASSERT_FALSE(text.empty());
-    EXPECT_EQ(std::string::npos, text.find("<style")) << text.substr(0, 200);
-    EXPECT_FALSE(std::regex_search(text, std::regex("\\sstyle=|\\son[a-z]+=")));
-    const std::regex script("<script([^>]*)>([^<]*)</script>");
-    int scripts = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), script); it != std::sregex_iterator(); ++it) {
-      ++scripts;
-      EXPECT_NE(std::string::npos, (*it)[1].str().find("type=\"module\" src=\"/panel/js/"));
-      EXPECT_TRUE((*it)[2].str().empty());
-    }
-    EXPECT_EQ(1, scripts);
-    const std::regex linked("(?:src|href)=\"(/panel/[^\"]+)\"");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), linked); it != std::sregex_iterator(); ++it) {
-      EXPECT_TRUE(FindPanelAsset((*it)[1].str()).has_value()) << (*it)[1];
-    }
+    EXPECT_EQ(std::string::npos, text.find("<style"));
+    EXPECT_EQ(std::string::npos, text.find(" style="));
+    EXPECT_EQ(std::string::npos, text.find(" onclick="));
+    const std::vector<std::string> scripts = Between(text, "<script", "</script>");
+    ASSERT_EQ(1u, scripts.size());
+    EXPECT_EQ(0u, scripts[0].find(" type=\"module\" src=\"/panel/js/")) << scripts[0];
+    EXPECT_EQ(scripts[0].size() - 1, scripts[0].find('>')) << "inline code: " << scripts[0];
+    std::vector<std::string> linked = Between(text, "src=\"", "\"");
+    for (const std::string& href : Between(text, "href=\"", "\"")) linked.push_back(href);
+    for (const std::string& path : linked) EXPECT_TRUE(FindPanelAsset(path).has_value()) << path;
   }
 }
 

@@ -9,7 +9,10 @@
 #include <cstring>
 
 #include "common/child_process.h"
-#include "serve/child_process.h"
+#include "common/fd_io.h"
+#include "serve/frame.h"
+#include "serve/request_process.h"
+#include "serve/serve_child.h"
 
 namespace torq {
 namespace host {
@@ -65,16 +68,13 @@ void EventStream::Post(Due due) {
 }
 
 struct ChangeFeed::Watch {
-  torq::ChildProcess process;
-  torq::UniqueFd to_watch;    // its standard input: closed, it ends
-  torq::UniqueFd from_watch;  // an empty frame at its start and for each change
+  std::unique_ptr<WorkerHandle> worker;  // let go, it ends at the end of its input
+  torq::UniqueFd from_watch;  // its channel: an empty frame at its start and for each change
   bool ready = false;         // it spoke: commits from now on are told
 };
 
-ChangeFeed::ChangeFeed(std::string watch_program, FeedLimits limits)
-    : watch_program_(std::move(watch_program)),
-      limits_(limits),
-      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+ChangeFeed::ChangeFeed(WorkerLauncher* launcher, FeedLimits limits)
+    : launcher_(launcher), limits_(limits), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -148,22 +148,38 @@ void ChangeFeed::Wake() {
   }
 }
 
-void ChangeFeed::StartMissingWatches() {
+void ChangeFeed::StartMissingWatches(std::unique_lock<std::mutex>* lock) {
   const Clock::time_point now = Clock::now();
+  std::vector<std::string> wanted;
   for (auto& [user, feed] : users_) {
     if (feed.watch || now < feed.start_after) continue;
     feed.start_after = now + limits_.watch_restart;
-    Pipe input, output;
+    wanted.push_back(user);
+  }
+  if (wanted.empty()) return;
+  // A launch may wait for the root helper: the streams go on meanwhile.
+  lock->unlock();
+  std::vector<std::pair<std::string, std::unique_ptr<Watch>>> started;
+  for (const std::string& user : wanted) {
     auto watch = std::make_unique<Watch>();
-    if (!MakePipe(&input) || !MakePipe(&output) ||
-        !SpawnChild(watch_program_, {"--user", user}, input.read_end.get(), output.write_end.get(), &watch->process)
-             .ok() ||
-        !SetNonBlocking(output.read_end.get())) {
+    ChildRequest become_watch;
+    become_watch.api = kWatchStoreApi;
+    become_watch.version = 1;
+    become_watch.method = "watch";
+    become_watch.user = user;
+    if (!launcher_->Launch(user, &watch->from_watch, &watch->worker).ok() ||
+        !torq::WriteAll(watch->from_watch.get(), EncodeFrame(EncodeChildRequest(become_watch))).ok() ||
+        !SetNonBlocking(watch->from_watch.get())) {
+      if (watch->worker) watch->worker->Kill();
       continue;
     }
-    watch->to_watch = std::move(input.write_end);
-    watch->from_watch = std::move(output.read_end);
-    feed.watch = std::move(watch);
+    started.emplace_back(user, std::move(watch));
+  }
+  lock->lock();
+  for (auto& [user, watch] : started) {
+    auto found = users_.find(user);
+    // A user whose streams all went meanwhile needs it no more.
+    if (found != users_.end() && !found->second.watch) found->second.watch = std::move(watch);
   }
 }
 
@@ -176,6 +192,7 @@ void ChangeFeed::ReadWatch(UserFeed* feed) {
     if (n < 0 && errno == EAGAIN) break;
     // Its end, or anything but empty frames: a watch gone wrong.
     if (n <= 0 || std::any_of(buffer, buffer + n, [](char c) { return c != 0; })) {
+      feed->watch->worker->Kill();
       feed->watch.reset();
       changed = true;  // what it missed, the panels fetch now
       break;
@@ -200,7 +217,7 @@ void ChangeFeed::Run() {
   Clock::time_point next_keepalive = Clock::now() + limits_.keepalive;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!ending_) {
-    StartMissingWatches();
+    StartMissingWatches(&lock);
     std::vector<pollfd> fds = {{wake_.get(), POLLIN, 0}};
     std::vector<std::string> watched;
     bool waiting_to_start = false;

@@ -1,7 +1,8 @@
 // The server's event streams (`GET /events`): each tells its panel when
 // the user's task store or history committed, so that the panel asks for
 // data only then. One watch process per user with open streams
-// (`torq-store-watch`, running as that user) reports the commits; one
+// (`torq-store-watch`, running as that user: a worker of hers, started as
+// every worker is, that became the watch) reports the commits; one
 // thread of the server reads every watch, sends each change to the user's
 // streams, a comment to every stream now and then (so that proxies keep
 // it), and ends the streams whose session is over.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "serve/worker_launcher.h"
 
 namespace torq {
 namespace host {
@@ -71,8 +73,8 @@ class EventStream {
 
 class ChangeFeed {
  public:
-  // `watch_program` is torq-store-watch.
-  ChangeFeed(std::string watch_program, FeedLimits limits);
+  // `launcher` (which outlives the feed) starts the users' watches.
+  ChangeFeed(WorkerLauncher* launcher, FeedLimits limits);
   // Ends every stream and watch.
   ~ChangeFeed();
   ChangeFeed(const ChangeFeed&) = delete;
@@ -100,14 +102,15 @@ class ChangeFeed {
   };
 
   void Run();
-  void StartMissingWatches();
+  // Called and returns with the lock held; launches without it.
+  void StartMissingWatches(std::unique_lock<std::mutex>* lock);
   // Reads what the user's watch said and tells her streams; a watch that
   // ended goes, to start again after a while.
   void ReadWatch(UserFeed* feed);
   void SendKeepalives();
   void Wake();
 
-  const std::string watch_program_;
+  WorkerLauncher* const launcher_;
   const FeedLimits limits_;
   std::mutex mutex_;
   std::map<std::string, UserFeed> users_;

@@ -1,4 +1,5 @@
-// The event streams' feed with the real store watch, as the current user.
+// The event streams' feed with the real store watch in a worker of the
+// current user.
 #include "serve/change_feed.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,9 @@ class Client {
 
 class ChangeFeedTest : public ::testing::Test {
  protected:
+  // Watches run in the users' workers, as the server starts them.
+  std::unique_ptr<WorkerLauncher> launcher_ = ChildWorkerLauncher(TORQ_WEBAPI_BIN, "/nonexistent");
+
   // Until the user's watch has spoken; false after a long wait.
   static bool WatchReady(ChangeFeed* feed) {
     const Clock::time_point give_up = Clock::now() + std::chrono::seconds(20);
@@ -79,7 +83,7 @@ TEST_F(ChangeFeedTest, EachCommitReachesTheUsersStreamsAndTheWatchEndsWithThem) 
   ASSERT_TRUE(KEL::TaskWriter::Open(user_, &writer).ok());
   std::string id;
   ASSERT_TRUE(writer->CreateTask("Brackenmoor_", &id).ok());
-  ChangeFeed feed(TORQ_STORE_WATCH_BIN, FeedLimits());
+  ChangeFeed feed(launcher_.get(), FeedLimits());
   Client first, second;
   auto one = feed.Open(user_, "a", [] { return true; }, first.Resume());
   auto two = feed.Open(user_, "b", [] { return true; }, second.Resume());
@@ -118,7 +122,7 @@ TEST_F(ChangeFeedTest, TheEndOfARunningTasksWorkerIsTold) {
   ASSERT_TRUE(KEL::TaskWriter::Open(user_, &writer).ok());
   std::string id;
   ASSERT_TRUE(writer->CreateTask("Brackenmoor_", data, &id).ok());
-  ChangeFeed feed(TORQ_STORE_WATCH_BIN, FeedLimits());
+  ChangeFeed feed(launcher_.get(), FeedLimits());
   Client client;
   auto stream = feed.Open(user_, "a", [] { return true; }, client.Resume());
   ASSERT_TRUE(stream);
@@ -136,7 +140,7 @@ TEST_F(ChangeFeedTest, StreamsAreBoundedPerSessionUserAndServer) {
   limits.streams_per_session = 2;
   limits.streams_per_user = 3;
   limits.max_streams = 4;
-  ChangeFeed feed(TORQ_STORE_WATCH_BIN, limits);
+  ChangeFeed feed(launcher_.get(), limits);
   Client client;
   auto open = [&](const std::string& user, const std::string& session) {
     return feed.Open(user, session, [] { return true; }, client.Resume());
@@ -159,7 +163,7 @@ TEST_F(ChangeFeedTest, StreamsAreBoundedPerSessionUserAndServer) {
 TEST_F(ChangeFeedTest, QuietStreamsGetCommentsAndEndWithTheirSession) {
   FeedLimits limits;
   limits.keepalive = std::chrono::milliseconds(50);
-  ChangeFeed feed(TORQ_STORE_WATCH_BIN, limits);
+  ChangeFeed feed(launcher_.get(), limits);
   std::atomic<bool> live(true);
   Client client;
   auto stream = feed.Open(user_, "a", [&live] { return live.load(); }, client.Resume());

@@ -1,6 +1,9 @@
 #include "serve/login_request.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "host/host_errors.h"
@@ -29,19 +32,28 @@ bool ReadLoginForm(MHD_Connection* connection, const std::string& body, LoginFor
   return true;
 }
 
+namespace {
+
+// 429 with the real wait in whole seconds, rounded up, so that the page
+// can say how long.
+Reply Throttled(std::chrono::steady_clock::duration wait) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  Reply refused = Refusal(429, kHostTooManyLogins);
+  refused.headers.emplace_back("Retry-After", std::to_string(std::max<int64_t>(1, seconds)));
+  return refused;
+}
+
+}  // namespace
+
 std::function<Reply()> LoginCheck(login::LoginGate* gate, SessionAccess* access, LoginForm form, std::string peer,
                                   std::string person) {
   return [gate, access, form = std::move(form), peer = std::move(peer), person = std::move(person)]() {
-    switch (gate->Attempt(form.user, *form.password, peer, person)) {
+    std::chrono::steady_clock::duration wait{};
+    switch (gate->Attempt(form.user, *form.password, peer, person, &wait)) {
       case login::LoginOutcome::kAccepted:
         return access->StartSession(form.user);
-      case login::LoginOutcome::kThrottled: {
-        // The name's hold-back doubles up to the lock time: a minute is a
-        // fair first wait to tell.
-        Reply throttled = Refusal(429, kHostTooManyLogins);
-        throttled.headers = {{"Retry-After", "60"}};
-        return throttled;
-      }
+      case login::LoginOutcome::kThrottled:
+        return Throttled(wait);
       case login::LoginOutcome::kRefused:
         break;
     }

@@ -76,14 +76,19 @@ std::vector<std::string> WorkerSettings() {
 }
 
 // The front's log reaches root's terminal only as printable text: a line
-// of plain ASCII as it is, any other escaped.
+// of plain ASCII as it is, any other escaped. The front writes each line's
+// priority before it (its JOURNAL_STREAM names the pipe), and the line
+// keeps it here; one without is news.
 void ForwardLog(int pipe) {
   std::string pending;
   char buffer[4096];
   ssize_t n;
   const auto emit = [](const std::string& line) {
-    const bool plain = std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
-    torq::LogLine(torq::LogPriority::kInfo, plain ? line : torq::PrintableText(line));
+    torq::LogPriority priority = torq::LogPriority::kInfo;
+    std::string text = line;
+    torq::SplitPriority(line, &priority, &text);
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    torq::LogLine(priority, plain ? text : torq::PrintableText(text));
   };
   while ((n = read(pipe, buffer, sizeof(buffer))) != 0) {
     if (n < 0 && errno == EINTR) continue;
@@ -110,7 +115,7 @@ torq::Status StartFront(const std::vector<std::string>& words, const torq::Uniqu
       .Dup(listening.get(), kFrontListenFd)
       .Dup(channel.get(), kFrontChannelFd)
       .CloseFrom(kFrontChannelFd + 1)
-      .Environment({"PATH=/usr/bin:/bin"})
+      .Environment({"PATH=/usr/bin:/bin", "JOURNAL_STREAM=" + torq::StreamIdOf(log.get())})
       .NewSession()
       .DefaultSignals();
   return torq::Spawn(argv, spawn, front);
@@ -178,6 +183,9 @@ int ServeLogins(const ServeArgs& args, const std::vector<std::string>& words, to
   options.module_dir = ResolveModuleDir(args.module_dir, std::getenv("TORQ_MODULE_DIR"), SelfExecutablePath());
   options.denied_users = args.denied_users;
   options.worker_settings = WorkerSettings();
+  // As many as the front may keep: its workers, and a watch for each user
+  // with an open event stream (at most one a stream).
+  options.max_workers = static_cast<size_t>(RunnerLimits().max_workers) + FeedLimits().max_streams;
   int code = kExitStopped;
   {
     StopOnSignal stop_on_signal([&front] { front.Signal(SIGTERM); });
@@ -214,7 +222,6 @@ int ServeLoginFront(ServeArgs args) {
   if (args.session_idle_seconds) settings.sessions.idle_timeout = std::chrono::seconds(*args.session_idle_seconds);
   const RunnerLimits limits = LimitsOf(args);
   settings.api_workers = limits.max_children;
-  settings.store_watch_program = SiblingProgramPath(kStoreWatchProgram);
   RaiseDescriptorLimit(DescriptorsWanted(settings, limits));
   // Without its helper the front can check nothing: it stops.
   HelperClient helper(torq::UniqueFd(kFrontChannelFd), [] { kill(getpid(), SIGTERM); });

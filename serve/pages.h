@@ -19,6 +19,10 @@ Reply PageReply(int status, std::string page, const char* type = kHtmlType);
 bool IsPanelAssetPath(const std::string& path);
 Reply PanelAssetReply(const std::string& path);
 
+// {"name": the machine's host name}, for the login page to name the
+// device; what any page of this server shows anyway, so no session needed.
+Reply DeviceReply();
+
 // The panel of a server of logins: marked so, so that it shows the login
 // page when its session is gone.
 const std::string& LoginServerPanelPage();

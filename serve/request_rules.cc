@@ -171,6 +171,7 @@ torq::Status ReadApiForm(const FormFields& fields, ChildRequest* request) {
   }
   if (!api || !method || !version) return torq::Status::InvalidArgument("api, version and method are required");
   if (!ParseVersion(*version, &request->version)) return torq::Status::InvalidArgument("version is not an integer");
+  if (*api == kWatchStoreApi) return torq::Status::InvalidArgument("the API is the server's own");
   request->api = *api;
   request->method = *method;
   request->params = params;

@@ -158,6 +158,7 @@ TEST(ApiFormTest, RefusesMalformedCalls) {
       {{"api", "A"}, {"version", "99999999999"}, {"method", "list"}},
       {{"api", "A"}, {"api", "B"}, {"version", "1"}, {"method", "list"}},
       {{"api", "A"}, {"version", "1"}, {"method", "list"}, {"offset", "1"}, {"offset", "2"}},
+      {{"api", kWatchStoreApi}, {"version", "1"}, {"method", "watch"}},  // the server's own
   };
   for (const FormFields& fields : bad) {
     ChildRequest request;

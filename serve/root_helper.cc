@@ -12,7 +12,7 @@
 #include "common/spawn.h"
 #include "common/unique_fd.h"
 #include "login/login_gate.h"
-#include "serve/child_process.h"
+#include "serve/request_process.h"
 #include "serve/worker_launcher.h"
 
 namespace torq {

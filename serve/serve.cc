@@ -59,7 +59,6 @@ int ServeToken(const ServeArgs& args, torq::UniqueFd listening) {
       ResolveModuleDir(args.module_dir, std::getenv("TORQ_MODULE_DIR"), SelfExecutablePath());
   const RunnerLimits limits = LimitsOf(args);
   settings.api_workers = limits.max_children;
-  settings.store_watch_program = SiblingProgramPath(kStoreWatchProgram);
   RaiseDescriptorLimit(DescriptorsWanted(settings, limits));
   int port = 0;
   if (!listening.valid()) s = BindListener(args.listen, settings.listen_backlog, &listening, &port);

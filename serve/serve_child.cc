@@ -49,14 +49,13 @@ torq::Status DecodeChildRequest(const std::string& text, ChildRequest* request) 
 
 RequestRunner::RequestRunner(std::string executable, std::string module_dir, RunnerLimits limits)
     : executable_(std::move(executable)), module_dir_(std::move(module_dir)), limits_(limits) {
-  if (limits_.workers_per_user > 0) {
-    own_launcher_ = ChildWorkerLauncher(executable_, module_dir_);
-    pool_ = std::make_unique<WorkerPool>(own_launcher_.get(), limits_);
-  }
+  own_launcher_ = ChildWorkerLauncher(executable_, module_dir_);
+  launcher_ = own_launcher_.get();
+  if (limits_.workers_per_user > 0) pool_ = std::make_unique<WorkerPool>(launcher_, limits_);
 }
 
 RequestRunner::RequestRunner(WorkerLauncher* launcher, RunnerLimits limits)
-    : limits_(limits), pool_(std::make_unique<WorkerPool>(launcher, limits_)) {}
+    : limits_(limits), launcher_(launcher), pool_(std::make_unique<WorkerPool>(launcher, limits_)) {}
 
 RequestRunner::~RequestRunner() = default;
 

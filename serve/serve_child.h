@@ -19,9 +19,9 @@
 
 #include "common/status.h"
 #include "host/call_args.h"
-#include "serve/child_process.h"
 #include "serve/child_reply.h"
 #include "serve/frame.h"
+#include "serve/request_process.h"
 #include "serve/serve_defaults.h"
 
 namespace torq {
@@ -29,6 +29,11 @@ namespace host {
 
 class WorkerLauncher;
 class WorkerPool;
+
+// The one request that is not a module's: the worker becomes the watch of
+// its user's store (torq-store-watch) on the same channel. The server
+// sends it; a client's request that names this API is refused.
+constexpr char kWatchStoreApi[] = "torq.serve.watch-store";
 
 struct ChildRequest {
   std::string api;
@@ -80,6 +85,8 @@ class RequestRunner {
   // Ends the running children at once (their requests answer 1000) and
   // any that start later: the server is stopping.
   void EndAll() { ending_ = true; }
+  // What starts the users' workers, also for the watches of their stores.
+  WorkerLauncher* launcher() const { return launcher_; }
 
  private:
   class Place;  // one running child's share of max_children, while it lives
@@ -95,6 +102,7 @@ class RequestRunner {
   int running_ = 0;
   std::atomic<bool> ending_{false};
   std::unique_ptr<WorkerLauncher> own_launcher_;
+  WorkerLauncher* launcher_ = nullptr;
   std::unique_ptr<WorkerPool> pool_;  // null: a child for each request
 };
 

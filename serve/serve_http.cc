@@ -73,7 +73,7 @@ class WebServer::Impl {
         guard_(settings_.max_connections, settings_.max_connections_per_peer, settings_.request_deadline),
         api_pool_(settings_.api_workers, SIZE_MAX, settings_.queue_wait),
         login_pool_(gate == nullptr ? 0 : settings_.login_workers, settings_.max_login_queue, settings_.queue_wait),
-        feed_(settings_.store_watch_program, settings_.feed) {}
+        feed_(runner->launcher(), settings_.feed) {}
 
   ~Impl() { StopDaemon(); }
 
@@ -305,7 +305,8 @@ std::optional<Reply> WebServer::Impl::Screen(MHD_Connection* connection, const R
   const bool get = state.method == MHD_HTTP_METHOD_GET;
   const bool post = state.method == MHD_HTTP_METHOD_POST;
   const bool session_path = state.path == "/session";  // GET and POST
-  const bool get_path = state.path == "/" || state.path == "/events" || IsPanelAssetPath(state.path);
+  const bool get_path =
+      state.path == "/" || state.path == "/events" || state.path == "/device" || IsPanelAssetPath(state.path);
   const bool post_path =
       state.path == "/webapi" || state.path == "/logout" || (gate_ != nullptr && state.path == "/login");
   if (!get_path && !post_path && !session_path) return Refusal(404, kHostMalformedRequest);
@@ -339,6 +340,7 @@ MHD_Result WebServer::Impl::ServeEvents(MHD_Connection* connection, RequestState
 Reply WebServer::Impl::ServeGet(MHD_Connection* connection, const RequestState& state) {
   if (state.path == "/session") return access_.ServeSession(connection);
   if (state.path == "/") return access_.ServePanel(connection);
+  if (state.path == "/device") return DeviceReply();
   return PanelAssetReply(state.path);
 }
 

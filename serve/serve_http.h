@@ -41,9 +41,7 @@ struct WebSettings {
   int login_workers = 16;         // logins checked at once; each may wait out the refusal delay
   size_t max_login_queue = 256;   // logins waiting for a worker; more are answered 503
   torq::login::SessionOptions sessions = TokenSessionOptions();
-  // GET /events: torq-store-watch, and the bounds of the streams.
-  std::string store_watch_program;
-  FeedLimits feed;
+  FeedLimits feed;  // GET /events
   // The PEM text of the certificate and its key: HTTPS when both are set.
   std::string tls_cert_pem;
   std::string tls_key_pem;

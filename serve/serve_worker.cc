@@ -13,10 +13,11 @@
 #include "host/dispatch.h"
 #include "host/host_errors.h"
 #include "host/login_user.h"
+#include "host/module_dir.h"
 #include "host/module_loader.h"
 #include "host/reply.h"
-#include "serve/child_process.h"
 #include "serve/frame.h"
+#include "serve/request_process.h"
 #include "serve/serve_child.h"
 #include "taskstore/kel_task.h"
 #include "wfm/wfm.h"
@@ -49,6 +50,10 @@ class Worker {
     Json::Value answer;
     if (!DecodeChildRequest(text, &request).ok()) {
       answer = ErrorReply(kHostMalformedRequest);
+    } else if (request.api == kWatchStoreApi && request.user == user_ && switched_) {
+      BecomeStoreWatch();
+      answer = ErrorReply(kHostModuleFailed);  // it could not
+      go_on = false;
     } else if (request.user != user_) {
       // The server keeps users apart; a request of another user is a fault.
       answer = ErrorReply(kHostNotPermitted);
@@ -71,6 +76,18 @@ class Worker {
     Json::Value reply = Dispatch(registry_, request.api, request.version, request.method, login_user_, request.params);
     umask(mask);
     return reply;
+  }
+
+  // The server asks this worker to watch its user's store for her event
+  // streams: the same process, switched already, runs torq-store-watch on
+  // the same channel (its input and its output). Returns only if the
+  // program could not be run.
+  void BecomeStoreWatch() {
+    const std::string program = SiblingProgramPath(kStoreWatchProgram);
+    if (program.empty() || dup2(kChildReplyFd, STDIN_FILENO) < 0 || fcntl(kChildReplyFd, F_SETFD, 0) != 0) return;
+    const char* argv[] = {program.c_str(), "--user", login_user_.c_str(), nullptr};
+    execv(program.c_str(), const_cast<char* const*>(argv));
+    torq::LogLine(torq::LogPriority::kError, "torq-webapi: cannot run " + program);
   }
 
   const std::string module_dir_;

@@ -21,8 +21,8 @@ extern "C" {
 #include "common/unique_fd.h"
 #include "host/login_user.h"
 #include "liveness/zorva_proc.h"
-#include "serve/child_process.h"
 #include "serve/frame.h"
+#include "serve/request_process.h"
 #include "taskstore/change_watch.h"
 #include "wfm/wfm.h"
 
@@ -111,12 +111,6 @@ bool BecomeUser(const std::string& user) {
   return getuid() != 0 || WfmLibUGIDSet(0, login_user.c_str()) == 0;
 }
 
-// False once the server closed its end (or wrote to it, which it never does).
-bool ServerStays(int input) {
-  char byte;
-  return read(input, &byte, 1) < 0 && errno == EAGAIN;
-}
-
 }  // namespace
 
 int RunStoreWatch(const std::vector<std::string>& words) {
@@ -127,8 +121,7 @@ int RunStoreWatch(const std::vector<std::string>& words) {
   const rlimit no_core = {0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
   std::unique_ptr<KEL::StoreChangeWatch> watch;
-  if (!BecomeUser(words[1]) || !KEL::StoreChangeWatch::Open(words[1], &watch).ok() ||
-      !SetNonBlocking(STDIN_FILENO)) {
+  if (!BecomeUser(words[1]) || !KEL::StoreChangeWatch::Open(words[1], &watch).ok()) {
     torq::LogLine(torq::LogPriority::kError,
                   "torq-store-watch: cannot watch the store of " + torq::PrintableText(words[1]));
     return 1;
@@ -148,7 +141,8 @@ int RunStoreWatch(const std::vector<std::string>& words) {
     if (look_up_workers) wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kWorkersLookedUpEvery).count());
     const int rc = poll(fds.data(), fds.size(), wait_ms);
     if (rc < 0 && errno != EINTR) return 1;
-    if (fds[0].revents != 0 && !ServerStays(STDIN_FILENO)) return 0;
+    // The server writes nothing more: its input readable is its end.
+    if (fds[0].revents != 0) return 0;
     if (rc < 0) continue;
     bool changed = (fds[1].revents != 0 || watch->fd() < 0) && watch->Changed();
     changed |= workers.Ended(fds, 2);

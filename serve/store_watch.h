@@ -1,8 +1,9 @@
 // `torq-store-watch --user NAME`: tells `serve` when a user's task store or
 // history committed, for the panels of that user that hold an event
-// stream. One per user with open streams, started by the server as it
-// starts a worker, switched to the user for good (the store's directory is
-// closed to everyone else). Its start, each commit or burst of commits
+// stream. One per user with open streams: a worker of the user, already
+// switched to her for good (the store's directory is closed to everyone
+// else), runs it in its own place when the server asks (kWatchStoreApi),
+// with its channel as standard input and kChildReplyFd. Its start, each commit or burst of commits
 // within kStoreWatchCoalesce, and the end of a running task's worker
 // (found by its "pid" and "pid_start", held by a pidfd) is one empty frame
 // (frame.h) on descriptor kChildReplyFd; it ends at the end of its

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/log_line.h"
 #include "common/spawn.h"
 #include "common/unique_fd.h"
 #include "testsupport/files.h"
@@ -112,7 +113,7 @@ TEST_F(SystemdTest, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournalStre
     UniqueFd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_TRUE(log.valid());
     std::vector<std::string> env = Environment();
-    env.push_back("JOURNAL_STREAM=" + (journal ? torq::test::StreamId(log.get()) : "1:1"));
+    env.push_back("JOURNAL_STREAM=" + (journal ? torq::StreamIdOf(log.get()) : "1:1"));
     SpawnOptions spawn;
     spawn.Open(STDIN_FILENO, "/dev/null", O_RDONLY)
         .Open(STDOUT_FILENO, "/dev/null", O_WRONLY)
@@ -132,6 +133,27 @@ TEST_F(SystemdTest, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournalStre
   }
 }
 
+TEST_F(SystemdTest, TheLoginFrontsLinesReachTheJournalWithTheirOwnPriority) {
+  if (access(torq::test::kSocketActivate, X_OK) != 0) GTEST_SKIP() << "no " << torq::test::kSocketActivate;
+  SocketActivatedOptions options;
+  options.command = {TORQ_WEBAPI_BIN, "serve", "--login", "--module-dir", module_dir_};
+  options.env = Environment();
+  options.journal_stream = true;
+  SocketActivatedServer server(options);
+  ASSERT_TRUE(server.started()) << server.Log() << " (the front's account torq-web: scripts/install-pam.sh makes it)";
+  http::Client client("127.0.0.1", server.port());
+  const http::Result missing = client.Get("/no-such-page");
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(missing->status, 404);
+  server.process().Signal(SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(server.process().WaitUntil(Clock::now() + std::chrono::seconds(20), &status));
+  // The refusal is the front's line, and the helper hands it on as a warning.
+  const std::string& log = server.Log(true);
+  EXPECT_NE(log.find("\n<4>torq-webapi: 127.0.0.1 GET /no-such-page 404 "), std::string::npos) << log;
+  EXPECT_EQ(log.find("<6><"), std::string::npos) << log;
+}
+
 TEST_F(SystemdTest, AWrongSettingStopsTheStartWithOneLineNamingTheFileTheLineAndTheSetting) {
   const std::string config = dir_.path() + "/webapi.conf";
   ASSERT_TRUE(torq::test::WriteFile(config, "# settings\nworkers = 99\n"));
@@ -139,7 +161,7 @@ TEST_F(SystemdTest, AWrongSettingStopsTheStartWithOneLineNamingTheFileTheLineAnd
   UniqueFd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   ASSERT_TRUE(log.valid());
   std::vector<std::string> env = Environment();
-  env.push_back("JOURNAL_STREAM=" + torq::test::StreamId(log.get()));
+  env.push_back("JOURNAL_STREAM=" + torq::StreamIdOf(log.get()));
   SpawnOptions spawn;
   spawn.Open(STDIN_FILENO, "/dev/null", O_RDONLY)
       .Open(STDOUT_FILENO, "/dev/null", O_WRONLY)

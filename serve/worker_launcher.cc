@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "common/spawn.h"
-#include "serve/child_process.h"
+#include "serve/request_process.h"
 
 namespace torq {
 namespace host {

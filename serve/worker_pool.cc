@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "host/host_errors.h"
-#include "serve/child_process.h"
 #include "serve/frame.h"
 #include "serve/machine_size.h"
+#include "serve/request_process.h"
 
 namespace torq {
 namespace host {

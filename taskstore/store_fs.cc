@@ -152,16 +152,18 @@ torq::Status MakeRoot(const StoreUser& user, const std::string& root, UniqueFd* 
   std::string env_root;
   bool below_home = !EnvRoot(&env_root) && user.uid != 0;
   std::string path = below_home ? user.home : "/";
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // As paths: passing a directory needs its search right alone (0711).
+  UniqueFd fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return ErrnoStatus(errno, "cannot open " + path);
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (below_home ? O_NOFOLLOW : 0);
+  int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (below_home ? O_NOFOLLOW : 0);
   for (const std::string& part : PathComponents(below_home ? kRootBelowHome : root)) {
     path += (path.back() == '/' ? "" : "/") + part;
     UniqueFd next(openat(fd.get(), part.c_str(), flags));
     if (!next.valid() && errno == ENOENT) {
       const bool made = mkdirat(fd.get(), part.c_str(), 0755) == 0;
       if (!made && errno != EEXIST) return ErrnoStatus(errno, "cannot create " + path);
-      next = UniqueFd(openat(fd.get(), part.c_str(), flags | O_NOFOLLOW));
+      // Its owner and mode are set through a descriptor that can change them.
+      next = UniqueFd(openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
       torq::Status s = next.valid() ? SetOwnerAndMode(next.get(), below_home ? &user : nullptr, 0755, path)
                                     : ErrnoStatus(errno, "cannot open " + path);
       if (!s.ok()) return made ? UndoNew(fd.get(), part.c_str(), true, s) : s;

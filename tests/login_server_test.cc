@@ -28,6 +28,7 @@
 #include "testsupport/own_network.h"
 #include "testsupport/pam_accounts.h"
 #include "testsupport/proc_view.h"
+#include "testsupport/raw_http.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/temp_dir.h"
@@ -196,6 +197,28 @@ class LoginServerTest : public e2e::CallTest {
   std::set<pid_t> helpers_seen_;
 };
 
+// The front runs unprivileged and cannot read a user's store: her event
+// stream is fed by a worker of hers that watches it, started as her
+// workers are, through the root helper.
+TEST_F(LoginServerTest, ASessionsEventStreamTellsItsUsersCommits) {
+  Account ann;
+  ASSERT_TRUE(ann.ok);
+  ASSERT_FALSE(FinishedTaskOf(ann.user.name()).empty());
+  const auto server = Start();
+  ASSERT_TRUE(server->started());
+  const Session session = LogIn(*server, ann.user.name());
+  torq::UniqueFd stream = torq::test::ConnectLoopback(server->port());
+  std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+  for (const auto& header : session.Headers()) request += header.first + ": " + header.second + "\r\n";
+  ASSERT_TRUE(torq::test::SendText(stream.get(), request + "\r\n"));
+  const std::string start = torq::test::ReceiveUntil(stream.get(), std::chrono::seconds(20), "event: change");
+  ASSERT_NE(std::string::npos, start.find("event: change")) << "the store is not watched: " << start;
+  ASSERT_FALSE(FinishedTaskOf(ann.user.name()).empty());
+  EXPECT_NE(std::string::npos,
+            torq::test::ReceiveUntil(stream.get(), std::chrono::seconds(20), "event: change").find("event: change"))
+      << "the commit was not told";
+}
+
 TEST_F(LoginServerTest, EachUserSeesAndClearsHerOwnTasksOnly) {
   Account ann, bea;
   ASSERT_TRUE(ann.ok && bea.ok);
@@ -219,7 +242,6 @@ TEST_F(LoginServerTest, EachUserSeesAndClearsHerOwnTasksOnly) {
   EXPECT_EQ(std::string::npos, whoami->body.find(ann_session.csrf_token)) << "the secret is handed over once";
 
   EXPECT_EQ(Ids{anns_task}, Listed(Post(*server, "/webapi", ann_session.Headers(), ApiCall("list"))));
-  EXPECT_EQ(Ids{beas_task}, Listed(Post(*server, "/webapi", bea_session.Headers(), ApiCall("list"))));
 
   // Ann's cookie with Bea's token, or the other way round, is no session.
   const http::Headers mixed = {{"Cookie", "torq_session=" + ann_session.cookie},
@@ -239,13 +261,15 @@ TEST_F(LoginServerTest, EachUserSeesAndClearsHerOwnTasksOnly) {
   EXPECT_EQ(200, all->status) << all->body;
   EXPECT_EQ(Ids{}, TasksOf(ann.user.name()));
   EXPECT_EQ(Ids{beas_task}, TasksOf(bea.user.name()));
+  // Her listing shows her finished task and hands it to her history.
+  EXPECT_EQ(Ids{beas_task}, Listed(Post(*server, "/webapi", bea_session.Headers(), ApiCall("list"))));
 
   // Her logout ends her session alone.
   const http::Result out = Post(*server, "/logout", ann_session.Headers());
   ASSERT_TRUE(out);
   EXPECT_EQ(200, out->status);
   EXPECT_EQ(Ids{"(refused)"}, Listed(Post(*server, "/webapi", ann_session.Headers(), ApiCall("list"))));
-  EXPECT_EQ(Ids{beas_task}, Listed(Post(*server, "/webapi", bea_session.Headers(), ApiCall("list"))));
+  EXPECT_EQ(Ids{}, Listed(Post(*server, "/webapi", bea_session.Headers(), ApiCall("list"))));
 }
 
 TEST_F(LoginServerTest, AUsersRequestRunsWithHerIdsAndGroups) {
@@ -435,7 +459,8 @@ TEST_F(LoginServerTest, RepeatedFailuresAreThrottledEvenForTheRightPassword) {
   ASSERT_TRUE(right);
   EXPECT_EQ(429, right->status);
   EXPECT_EQ(ErrorBody(1007), ParseJson(right->body));
-  EXPECT_TRUE(right->has_header("Retry-After"));
+  // The real wait: the first delay of a second, less what has passed.
+  EXPECT_EQ("1", right->get_header_value("Retry-After"));
   EXPECT_FALSE(right->has_header("Set-Cookie"));
   EXPECT_LT(steady_clock::now() - started, kRefusalFloor) << "a throttled attempt needs no check";
   for (auto& failure : failures) EXPECT_EQ(401, failure.get());

@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "common/log_line.h"
 #include "common/spawn.h"
 
 namespace torq {
@@ -55,12 +56,6 @@ int FreeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
-std::string StreamId(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return "";
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-}
-
 SocketActivatedServer::SocketActivatedServer(const SocketActivatedOptions& options) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
@@ -72,7 +67,7 @@ SocketActivatedServer::SocketActivatedServer(const SocketActivatedOptions& optio
   port_ = FreeLoopbackPort();
   std::vector<std::string> argv = {kSocketActivate, "-l", "127.0.0.1:" + std::to_string(port_)};
   std::vector<std::string> env = options.env;
-  if (options.journal_stream) env.push_back("JOURNAL_STREAM=" + StreamId(err_write.get()));
+  if (options.journal_stream) env.push_back("JOURNAL_STREAM=" + StreamIdOf(err_write.get()));
   for (const std::string& variable : env) argv.insert(argv.end(), {"-E", variable});
   argv.push_back("--");
   argv.insert(argv.end(), options.command.begin(), options.command.end());

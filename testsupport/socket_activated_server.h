@@ -55,8 +55,6 @@ bool ReadUntil(int fd, const std::string& needle, std::string* text);
 // A TCP port of loopback that nothing listens on just now, 0 when none.
 int FreeLoopbackPort();
 
-// "DEVICE:INODE" of the descriptor, as systemd writes JOURNAL_STREAM.
-std::string StreamId(int fd);
 
 }  // namespace test
 }  // namespace torq

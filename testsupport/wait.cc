@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "testsupport/proc_view.h"
+
 namespace torq {
 namespace test {
 
@@ -32,13 +34,9 @@ std::set<pid_t> ChildrenOf(pid_t pid) {
 }
 
 bool IgnoresSignal(pid_t pid, int signal) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("SigIgn:", 0) != 0) continue;
-    const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
-    return (ignored >> (signal - 1)) & 1;
-  }
-  return false;
+  const std::string ignored = StatusField(pid, "SigIgn");
+  if (ignored.empty()) return false;
+  return (std::stoull(ignored, nullptr, 16) >> (signal - 1)) & 1;
 }
 
 pid_t ThisThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }

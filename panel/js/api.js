@@ -2,6 +2,7 @@
 
 export const BACKGROUND_API = 'TORQ.Brackenmoor.BackgroundTask';
 export const CONTROL_API = 'TORQ.Brackenmoor.TaskControl';
+export const COPY_API = 'TORQ.Brackenmoor.CopyMove';
 const VERSION = '1';
 
 // The session is gone: the server restarted, it expired, or it was ended.
@@ -43,10 +44,15 @@ export function rememberSecret(secret) {
   } catch (e) { /* storage refused: the session cannot be kept */ }
 }
 
-export function forgetSession() {
+// Forgets this tab's session, and the kept secret when it is that one (or
+// `secret`): a tab whose session another tab replaced must not take the
+// new one's secret away from every tab.
+export function forgetSession(secret = session.csrfToken) {
   session.csrfToken = null;
   session.user = null;
-  try { localStorage.removeItem(SECRET_KEY); } catch (e) { /* nothing kept */ }
+  try {
+    if (secret !== null && localStorage.getItem(SECRET_KEY) === secret) localStorage.removeItem(SECRET_KEY);
+  } catch (e) { /* nothing kept */ }
 }
 
 // Calls `gone(replaced)` when another tab ends the session (`replaced`
@@ -92,7 +98,7 @@ export async function sessionCsrfToken() {
   if (!secret) throw new SessionError();
   const response = await fetch('/session', { credentials: 'same-origin', headers: { 'X-CSRF-Token': secret } });
   if (response.status === 401 || response.status === 403) {
-    forgetSession();
+    forgetSession(secret);
     throw new SessionError();
   }
   const reply = await response.json();
@@ -127,6 +133,29 @@ export async function callApi(method, params, api = BACKGROUND_API) {
     throw new Error('the server answered with error ' + code);
   }
   return reply.data;
+}
+
+// The machine's name and this run of the server ({name, instance}).
+export async function deviceInfo() {
+  const response = await fetch('/device', { credentials: 'same-origin' });
+  const reply = await response.json();
+  return reply && reply.data ? reply.data : {};
+}
+
+// Why the session ended: "restarted" (another run of the server answers),
+// "replaced" (another tab started a session, whose secret this origin now
+// keeps), or "ended" (expired, or logged out elsewhere).
+export async function whySessionEnded(instance) {
+  try {
+    const device = await deviceInfo();
+    if (instance && device.instance && device.instance !== instance) return 'restarted';
+    const secret = storedSecret();
+    if (!secret) return 'ended';
+    const response = await fetch('/session', { credentials: 'same-origin', headers: { 'X-CSRF-Token': secret } });
+    return response.ok ? 'replaced' : 'ended';
+  } catch (error) {
+    return 'ended';
+  }
 }
 
 export async function logOut() {

@@ -1,4 +1,6 @@
-// The failures a worker records, in words.
+// The failures a worker records, in words. torq-copy names each failure's
+// cause and reason from the same table as its terminal lines; for other
+// workers the platform's code is put in words here.
 import { operationName } from './records.js';
 
 // The codes of the web file manager library, as the workers record them.
@@ -20,12 +22,24 @@ const ERROR_TEXT = {
 
 const UNDONE_TEXT = { Copy: 'Could not be copied', Move: 'Could not be moved' };
 
-export function errorLine(error, task) {
+function capitalised(text) {
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
+// The words for one failure (an "errors" entry or an "error_causes" one).
+export function reasonOf(error, task) {
   if (!error || typeof error !== 'object') return String(error);
-  const code = Number(error.code);
-  let text = ERROR_TEXT[code] || ('Failed (error ' + String(error.code) + ')');
-  if (code === 400) text = UNDONE_TEXT[operationName(task.record)] || text;
   // A cancelled copy records the item it had in hand, unfinished.
-  if (task.state === 'cancelled' && code === 400) text = 'Not finished: the task was cancelled';
-  return error.path !== undefined ? text + ': ' + String(error.path) : text;
+  if (error.cause === 'stopped' || (task.state === 'cancelled' && Number(error.code) === 400 && !error.reason)) {
+    return 'Not finished: the task was cancelled';
+  }
+  if (typeof error.reason === 'string' && error.reason) return capitalised(error.reason);
+  const code = Number(error.code);
+  if (code === 400) return UNDONE_TEXT[operationName(task.record)] || ERROR_TEXT[400];
+  return ERROR_TEXT[code] || ('Failed (error ' + String(error.code) + ')');
+}
+
+export function errorLine(error, task) {
+  const text = reasonOf(error, task);
+  return error && typeof error === 'object' && error.path !== undefined ? text + ': ' + String(error.path) : text;
 }

@@ -50,3 +50,13 @@ export function timeOf(seconds, now = new Date()) {
   const today = now.toDateString() === when.toDateString();
   return today ? when.toLocaleTimeString() : when.toLocaleString();
 }
+
+// "1,204": whole numbers with their thousands set apart.
+export function count(n) {
+  return Math.round(Number(n) || 0).toLocaleString('en-US');
+}
+
+// "1 file", "3 files".
+export function plural(n, one, many) {
+  return count(n) + ' ' + (Math.round(Number(n)) === 1 ? one : many);
+}

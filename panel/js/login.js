@@ -1,20 +1,16 @@
-import { rememberSecret } from './api.js';
-
 // The login page of a server of logins: a session starts here, then the
 // panel opens. The panel sends the user back here, saying why, in
 // "?left=".
 const $ = (id) => document.getElementById(id);
 
+import { deviceInfo, rememberSecret } from './api.js';
+import { loginRefusal } from './words.js';
+
 const LEFT_NOTE = {
   logout: 'You have logged out.',
-  ended: 'Your session has ended. Log in again to go on.',
+  ended: 'Your session has ended (it was idle too long, or you logged out in another tab). Log in again to go on.',
+  restarted: 'The server was restarted, which ended every session. Log in again to go on.',
 };
-
-export function loginRefusal(status) {
-  if (status === 401) return 'The user name or the password is wrong, or this account may not log in.';
-  if (status === 429) return 'Too many failed logins. Wait a few minutes, then try again.';
-  return 'The server could not log you in (status ' + status + '). Try again.';
-}
 
 function showNote() {
   const left = new URLSearchParams(location.search).get('left');
@@ -36,7 +32,7 @@ async function logIn(event) {
     const reply = response.status === 200 ? await response.json() : null;
     $('login-password').value = '';
     if (!reply || reply.success !== true || typeof reply.data.csrf_token !== 'string') {
-      $('login-error').textContent = loginRefusal(response.status);
+      $('login-error').textContent = loginRefusal(response.status, response.headers.get('Retry-After'));
       $('login-password').focus();
       return;
     }
@@ -49,6 +45,20 @@ async function logIn(event) {
   }
 }
 
+// Names the device, as its host name says.
+async function showDevice() {
+  try {
+    const device = await deviceInfo();
+    if (!device.name) return;
+    $('device-name').textContent = 'on ' + device.name;
+    $('device-name').hidden = false;
+    document.title = 'Log in to ' + device.name + ': background tasks';
+  } catch (error) {
+    // The form works without it.
+  }
+}
+
 showNote();
+showDevice();
 $('login').addEventListener('submit', logIn);
 $('login-username').focus();

@@ -2,19 +2,26 @@
 // them. It asks for them when the server's event stream tells a change,
 // and now and then besides; without the stream, it polls.
 import {
-  CONTROL_API, SessionError, callApi, forgetSession, isLoginServer, lastActivity, logOut, noteActivity,
-  sessionCsrfToken, sessionIdleSeconds, sessionUser, startSessionWithToken, watchSession,
+  COPY_API, CONTROL_API, SessionError, callApi, deviceInfo, forgetSession, isLoginServer, lastActivity, logOut,
+  noteActivity, sessionCsrfToken, sessionIdleSeconds, sessionUser, startSessionWithToken, watchSession,
+  whySessionEnded,
 } from './api.js';
+import { count, plural } from './format.js';
 import {
-  addSample, amountText, doneBytes, isActive, liveTask, mergeTasks, stateOf, summary, titleOf, visibleTasks,
+  addSample, amountText, doneBytes, isActive, liveTask, matchingTasks, mergeTasks, pageNumbers, stateOf, summary,
+  titleOf, visibleTasks,
 } from './records.js';
 import { watchChanges } from './events.js';
-import { renderList } from './render.js';
+import { element, renderList } from './render.js';
+import { StartDialog, refusalText } from './start.js';
+import { isFiltered, searchFromView, viewFromSearch } from './view_state.js';
+import { tokenSessionEndedText, unreachableText } from './words.js';
 
-const PAGE_SIZE = 20;
-const COMPACT_PAGE_SIZE = 100;  // one line each: many more fit
+// A new task shows within a second of its start, running or not.
 const FAST_POLL_MS = 1000;
-const SLOW_POLL_MS = 5000;
+const SLOW_POLL_MS = 1000;
+const UNREACHABLE_RETRY_S = 5;
+const FLASH_MS = 10000;            // how long the status line says what an action did
 const HISTORY_RELOAD_MS = 30000;   // a full reload now and then, whatever the probe says
 // With the event stream on, the server tells commits and the end of the
 // running tasks' workers; a refresh now and then is only for safety.
@@ -26,12 +33,14 @@ const IDLE_CHECK_MS = 1000;
 const $ = (id) => document.getElementById(id);
 const controls = {
   textFilter: $('text-filter'), stateFilter: $('state-filter'), direction: $('sort-direction'),
-  sharemove: $('sharemove'), compact: $('compact-view'), clear: $('clear-finished'),
-  prev: [$('prev-page'), $('prev-page-bottom')], next: [$('next-page'), $('next-page-bottom')],
+  pageSize: $('page-size'), sharemove: $('sharemove'), compact: $('compact-view'), clear: $('clear-finished'),
+  pagers: [$('pager-top'), $('pager-bottom')],
 };
 
 const state = {
-  offset: 0,
+  page: 0,
+  stoppedAt: new Map(),     // taskid -> when its worker was first found gone for good
+  clearIds: [],             // what "Clear finished" would remove, asked for
   live: [],                 // records of the last "list": the tasks in the store
   history: [],              // records of the last full "history", newest first
   historyMark: null,        // total and newest entry of that history, to tell when it changed
@@ -49,7 +58,20 @@ const state = {
   pushed: false,            // the event stream is on: changes are told, not polled for
   fetching: false,          // a refresh runs; a change told meanwhile runs another after it
   changedMeanwhile: false,
+  instance: '',             // the run of the server this page started with
+  flash: null,              // {text, until}: what an action did, said before the counts for a while
 };
+
+// While the list is not current, its cards take no clicks.
+function setStale(stale) {
+  for (const id of ['controls', 'current-tasks', 'finished-tasks', 'pager-top', 'pager-bottom']) {
+    const node = $(id);
+    node.inert = stale;
+    node.classList.toggle('stale', stale);
+  }
+  $('new-copy').disabled = stale;
+  $('new-move').disabled = stale;
+}
 
 function setStatus(text, isError) {
   const status = $('status');
@@ -65,54 +87,94 @@ function announce(text) {
 }
 
 function allTasks() {
-  return mergeTasks(state.live, state.history, state.workerGone, controls.sharemove.checked);
+  return mergeTasks(state.live, state.history, state.workerGone, controls.sharemove.checked, state.stoppedAt);
 }
 
-function currentFilter() {
-  return { text: controls.textFilter.value, state: controls.stateFilter.value, direction: controls.direction.value };
+function currentView() {
+  return { text: controls.textFilter.value, state: controls.stateFilter.value, direction: controls.direction.value,
+           page: state.page, size: pageSize() };
 }
 
 function pageSize() {
-  return document.body.classList.contains('compact') ? COMPACT_PAGE_SIZE : PAGE_SIZE;
+  return Number(controls.pageSize.value) || 20;
 }
 
-const cardActions = { askCancel, cancel, closeConfirm, remove: removeStopped, dismiss };
+// The address follows the settings: typing replaces the entry, a chosen
+// page, state or order is one the back button returns from.
+function keepInAddress(push) {
+  const search = searchFromView(currentView());
+  if (search === location.search) return;
+  if (push) history.pushState(null, '', location.pathname + search);
+  else history.replaceState(null, '', location.pathname + search);
+}
+
+function applyView(view) {
+  controls.textFilter.value = view.text;
+  controls.stateFilter.value = view.state;
+  controls.direction.value = view.direction;
+  controls.pageSize.value = String(view.size);
+  state.page = view.page;
+}
+
+const cardActions = { askCancel, cancel, closeConfirm, remove: removeStopped, dismiss, retry };
+
+function renderPager(pager, pages, total, first, last) {
+  pager.querySelector('.prev').disabled = state.page === 0;
+  pager.querySelector('.next').disabled = last >= total;
+  pager.querySelector('.range').textContent = total === 0 ? 'No tasks' : (first + 1) + '\u2013' + last + ' of ' + count(total);
+  pager.querySelector('.pages').replaceChildren(...pages.map((p) => {
+    if (p === null) return element('span', 'gap', '\u2026');
+    const b = element('button', 'page', String(p + 1));
+    b.type = 'button';
+    b.setAttribute('aria-label', 'Page ' + (p + 1));
+    if (p === state.page) b.setAttribute('aria-current', 'page');
+    b.addEventListener('click', () => goToPage(p, b));
+    return b;
+  }));
+  pager.hidden = pager.id === 'pager-bottom' && pages.length <= 1;
+}
 
 function render() {
   const size = pageSize();
   const tasks = allTasks();
-  const shown = visibleTasks(tasks, currentFilter());
-  if (state.offset >= shown.length) state.offset = Math.max(0, Math.floor((shown.length - 1) / size) * size);
-  const page = shown.slice(state.offset, state.offset + size);
+  const view = currentView();
+  const shown = visibleTasks(tasks, view);
+  const lastPage = Math.max(0, Math.ceil(shown.length / size) - 1);
+  if (state.page > lastPage) state.page = lastPage;
+  const offset = state.page * size;
+  const page = shown.slice(offset, offset + size);
   const items = new Map([...document.querySelectorAll('li.task')].map((item) => [item.dataset.taskid, item]));
   const active = page.filter(isActive);
   const ended = page.filter((t) => !isActive(t));
-  const view = { cancelling: state.cancelling, samples: state.samples, actions: cardActions };
-  renderList($('current-tasks'), active, items, view);
-  renderList($('finished-tasks'), ended, items, view);
+  const cards = { cancelling: state.cancelling, samples: state.samples, actions: cardActions };
+  renderList($('current-tasks'), active, items, cards);
+  renderList($('finished-tasks'), ended, items, cards);
   const activeCount = shown.filter(isActive).length;
   $('current-empty').hidden = active.length > 0;
   $('current-empty').textContent = activeCount > 0 ? 'Running tasks are on another page.' : 'No running tasks.';
   $('finished-empty').hidden = ended.length > 0;
   $('finished-empty').textContent = shown.length - activeCount > 0 ? 'Finished tasks are on another page.'
                                                                     : 'No finished tasks.';
-  $('current-count').textContent = activeCount > 0 ? '(' + activeCount + ')' : '';
-  $('finished-count').textContent = shown.length - activeCount > 0 ? '(' + (shown.length - activeCount) + ')' : '';
-  const last = Math.min(state.offset + size, shown.length);
-  const range = shown.length === 0 ? (tasks.length === 0 ? 'No tasks' : 'No tasks match the filter')
-    : (state.offset + 1) + '\u2013' + last + ' of ' + shown.length;
-  for (const id of ['page-range', 'page-range-bottom']) $(id).textContent = range;
-  for (const b of controls.prev) b.disabled = state.offset === 0;
-  for (const b of controls.next) b.disabled = state.offset + size >= shown.length;
+  $('current-count').textContent = activeCount > 0 ? '(' + count(activeCount) + ')' : '';
+  $('finished-count').textContent = shown.length - activeCount > 0 ? '(' + count(shown.length - activeCount) + ')' : '';
+  const last = Math.min(offset + size, shown.length);
+  const pages = pageNumbers(shown.length, size, state.page);
+  for (const pager of controls.pagers) renderPager(pager, pages, shown.length, offset, last);
+  $('no-match').hidden = !(shown.length === 0 && tasks.length > 0 && isFiltered(view));
+  controls.clear.disabled = clearableIds().length === 0;
   const owner = $('tasks-owner');
   const user = sessionUser();
   owner.hidden = !user || state.loginServer;  // a login server names the user in the header
   if (user) owner.textContent = 'Tasks of ' + user;
+  // With a filter, how many match it, then the counts of every task.
+  const flash = state.flash && Date.now() < state.flash.until ? state.flash.text + ' ' : '';
+  const counts = flash + (isFiltered(view) ? count(shown.length) + ' of ' + plural(tasks.length, 'task', 'tasks') +
+    ' match the filter. All: ' + summary(tasks) : summary(tasks));
   if (state.controlError) {
-    setStatus(summary(tasks) + ' The task history and the workers cannot be read (' + state.controlError.message +
+    setStatus(counts + ' The task history and the workers cannot be read (' + state.controlError.message +
               '); finished tasks may be missing.', true);
   } else {
-    setStatus(summary(tasks), false);
+    setStatus(counts, false);
   }
   announceChanges(tasks);
 }
@@ -161,6 +223,8 @@ async function checkWorkers(running) {
   const gone = new Map();
   for (const id of ids) if (answer[id] === false) gone.set(id, (state.workerGone.get(id) || 0) + 1);
   state.workerGone = gone;
+  const now = Date.now() / 1000;
+  for (const [id, times] of gone) if (times >= 2 && !state.stoppedAt.has(id)) state.stoppedAt.set(id, now);
 }
 
 // Without the task control module the running tasks are still listed;
@@ -182,14 +246,19 @@ function toLoginPage(reason) {
   location.replace('/?left=' + reason);
 }
 
-function showFailure(error) {
-  if (error instanceof SessionError && state.loginServer) {
-    toLoginPage('ended');
-  } else if (error instanceof SessionError) {
+async function showFailure(error) {
+  if (error instanceof SessionError) {
     state.stopped = true;
-    setStatus('This session has ended: the server was restarted or the session expired. ' +
-              'Open the address with the access token again (the one torq-webapi serve printed, ' +
-              'also kept in its token file) to go on.', true);
+    clearTimeout(state.timer);
+    setStale(true);
+    const why = await whySessionEnded(state.instance);
+    // Another tab's session is this browser's now: the page shows it.
+    if (state.loginServer || why === 'replaced') toLoginPage(why);
+    else setStatus(tokenSessionEndedText(why), true);
+  } else if (error instanceof TypeError) {
+    // fetch itself failed: nothing answered. The poll goes on.
+    setStale(true);
+    setStatus(unreachableText(UNREACHABLE_RETRY_S), true);
   } else {
     setStatus('Cannot list the tasks (' + error.message + '); trying again.', true);
   }
@@ -219,13 +288,14 @@ async function refresh(forceHistory) {
     for (const id of [...state.samples.keys()]) if (!ids.has(id)) state.samples.delete(id);
     for (const id of [...state.cancelling]) if (!ids.has(id)) state.cancelling.delete(id);
     for (const record of running) noteProgress(liveTask(record, 0), at);
+    setStale(false);
     render();
     if (state.pushed) schedule(SAFETY_REFRESH_MS);
     else schedule(running.length > 0 ? FAST_POLL_MS : SLOW_POLL_MS);
   } catch (error) {
     if (serial !== state.serial) return;
     showFailure(error);
-    schedule(SLOW_POLL_MS);
+    schedule(error instanceof TypeError ? UNREACHABLE_RETRY_S * 1000 : SLOW_POLL_MS);
   }
 }
 
@@ -325,29 +395,85 @@ async function dismiss(taskid) {
   }
 }
 
+// What "Clear finished" removes: the ended tasks that the filter shows, on
+// every page; never a running one.
+function clearableIds() {
+  return matchingTasks(allTasks(), currentView()).filter((t) => !isActive(t)).map((t) => t.id);
+}
+
+function askClear() {
+  state.clearIds = clearableIds();
+  if (state.clearIds.length === 0) return;
+  const n = state.clearIds.length;
+  const what = isFiltered(currentView()) ? 'that the filter shows' : 'of every page';
+  $('clear-question').textContent = 'Remove the ' + plural(n, 'ended task', 'ended tasks') + ' ' + what +
+    ' from the list and the history? This cannot be undone.';
+  $('clear-yes').textContent = 'Remove ' + plural(n, 'task', 'tasks');
+  $('clear-confirm').hidden = false;
+  $('clear-yes').focus();
+}
+
+function closeClear() {
+  $('clear-confirm').hidden = true;
+  controls.clear.focus();
+}
+
 async function clearFinished() {
+  const ids = state.clearIds;
+  $('clear-confirm').hidden = true;
   controls.clear.disabled = true;
   try {
-    await callApi('dismiss', {}, CONTROL_API);
-    await callApi('clear_finished', {});
+    const wanted = new Set(ids);
+    state.history = state.history.filter((t) => !wanted.has(t.taskid));
+    state.live = state.live.filter((t) => !wanted.has(t.taskid));
+    await callApi('dismiss', { taskid: ids }, CONTROL_API);
+    await callApi('clear_finished', { taskid: ids });
+    const done = plural(ids.length, 'task', 'tasks') + ' cleared.';
+    state.flash = { text: done, until: Date.now() + FLASH_MS };
     await refresh(true);
-    setStatus('Finished tasks cleared. ' + state.lastStatus, false);
-    announce('Finished tasks cleared.');
+    announce(done);
   } catch (error) {
     showFailure(error);
   } finally {
     controls.clear.disabled = false;
+    controls.clear.focus();
   }
 }
 
-function restart() {
-  state.offset = 0;
+async function retry(taskid) {
+  const item = cardOf(taskid);
+  try {
+    const data = await callApi('retry', { taskid }, COPY_API);
+    announce('Retry started.');
+    await refresh();
+    const card = cardOf(String(data.taskid));
+    if (card) card.focus();
+  } catch (error) {
+    if (error instanceof SessionError) showFailure(error);
+    else announce('The retry did not start: ' + refusalText(error));
+    if (item) item.parts.plan.textContent = 'The retry did not start: ' + refusalText(error);
+  }
+}
+
+async function started(taskid) {
+  announce('Started.');
+  state.page = 0;
+  await refresh();
+  const card = cardOf(taskid);
+  if (card) card.focus();
+}
+
+function restart(push) {
+  state.page = 0;
+  keepInAddress(push);
   render();
 }
 
-function turnPage(step) {
-  state.offset = Math.max(0, state.offset + step * pageSize());
+function goToPage(page, from) {
+  state.page = Math.max(0, page);
+  keepInAddress(true);
   render();
+  if (from && from.isConnected) from.focus();
 }
 
 async function logOutHere() {
@@ -390,13 +516,26 @@ function showAccount(user) {
   $('account').hidden = false;
 }
 
+// A page that came back from a replaced session says so once.
+function showReplacedNotice() {
+  const params = new URLSearchParams(location.search);
+  if (params.get('left') !== 'replaced') return;
+  params.delete('left');
+  const rest = params.toString();
+  history.replaceState(null, '', location.pathname + (rest ? '?' + rest : ''));
+  $('notice').textContent = 'Another tab of this browser logged in' + (sessionUser() ? ', as ' + sessionUser() : '') +
+    ', which replaced the session of this one: this page now shows ' +
+    (sessionUser() ? 'the tasks of ' + sessionUser() : 'that session') + '.';
+  $('notice').hidden = false;
+}
+
 async function start() {
   try {
+    // The token leaves the address bar before anything else happens.
     const token = new URLSearchParams(location.search).get('token');
-    if (token !== null) {
-      history.replaceState(null, '', '/');
-      await startSessionWithToken(token);
-    }
+    if (token !== null) history.replaceState(null, '', '/');
+    state.instance = String((await deviceInfo()).instance || '');
+    if (token !== null) await startSessionWithToken(token);
     await sessionCsrfToken();
     state.loginServer = state.loginServer || isLoginServer();
   } catch (error) {
@@ -404,6 +543,7 @@ async function start() {
   }
   if (state.loginServer && sessionUser()) showAccount(sessionUser());
   noteActivity();  // opening the panel is something the person did
+  showReplacedNotice();
   refresh(true);
   setInterval(checkIdle, IDLE_CHECK_MS);
   watchChanges({ onChange, onState: onStreamState, onSessionEnd: showFailure });
@@ -414,21 +554,40 @@ $('stay').addEventListener('click', () => refresh());
 for (const kind of ['pointerdown', 'keydown']) document.addEventListener(kind, noteActivity, true);
 watchSession(sessionGone);
 $('controls').addEventListener('submit', (event) => event.preventDefault());
-controls.textFilter.addEventListener('input', restart);
-controls.stateFilter.addEventListener('change', restart);
-controls.direction.addEventListener('change', restart);
-controls.sharemove.addEventListener('change', () => { state.offset = 0; refresh(); });
+controls.textFilter.addEventListener('input', () => restart(false));
+controls.stateFilter.addEventListener('change', () => restart(true));
+controls.direction.addEventListener('change', () => restart(true));
+controls.pageSize.addEventListener('change', () => restart(true));
+controls.sharemove.addEventListener('change', () => { state.page = 0; refresh(); });
 controls.compact.addEventListener('click', () => {
   const compact = controls.compact.getAttribute('aria-pressed') !== 'true';
   controls.compact.setAttribute('aria-pressed', String(compact));
   document.body.classList.toggle('compact', compact);
-  state.offset = 0;
   render();
   try { localStorage.setItem('torq.panel.compact', compact ? '1' : ''); } catch (e) { /* kept for this page only */ }
 });
-controls.clear.addEventListener('click', clearFinished);
-for (const b of controls.prev) b.addEventListener('click', () => turnPage(-1));
-for (const b of controls.next) b.addEventListener('click', () => turnPage(1));
+controls.clear.addEventListener('click', askClear);
+$('clear-yes').addEventListener('click', clearFinished);
+$('clear-no').addEventListener('click', closeClear);
+$('clear-confirm').addEventListener('keydown', (event) => { if (event.key === 'Escape') closeClear(); });
+$('clear-filter').addEventListener('click', () => {
+  controls.textFilter.value = '';
+  controls.stateFilter.value = '';
+  restart(true);
+  controls.textFilter.focus();
+});
+for (const pager of controls.pagers) {
+  pager.querySelector('.prev').addEventListener('click', () => goToPage(state.page - 1));
+  pager.querySelector('.next').addEventListener('click', () => goToPage(state.page + 1));
+}
+window.addEventListener('popstate', () => {
+  applyView(viewFromSearch(location.search));
+  render();
+});
+const startDialog = new StartDialog(started);
+$('new-copy').addEventListener('click', () => startDialog.show('copy'));
+$('new-move').addEventListener('click', () => startDialog.show('move'));
+applyView(viewFromSearch(location.search));
 document.addEventListener('visibilitychange', () => {
   if (document.visibilityState === 'visible' && !state.stopped) refresh();
 });

@@ -1,8 +1,9 @@
 // The task cards: made once per task and updated in place at each poll.
-import { errorLine } from './errors.js';
-import { duration, speedText, timeOf } from './format.js';
+import { reasonOf } from './errors.js';
+import { count, duration, plural, speedText, timeOf } from './format.js';
 import {
-  STATE_LABEL, amountText, destinationOf, doneBytes, errorsOf, isActive, percentOf, sourcesOf, speedOf, titleOf, totalOf,
+  LEFT_BEHIND_TEXT, STATE_LABEL, amountText, canRetry, destinationOf, doneBytes, failureGroups, isActive, percentOf,
+  retryPlan, sourcesOf, speedOf, titleOf, totalOf,
 } from './records.js';
 
 export function element(tag, className, text) {
@@ -20,7 +21,7 @@ function button(text, className, onClick) {
 }
 
 // `actions`: {askCancel(item), cancel(item), closeConfirm(item, refocus),
-// remove(taskid), dismiss(taskid)}.
+// remove(taskid), dismiss(taskid), retry(taskid)}.
 function newTaskItem(taskid, actions) {
   const item = element('li', 'task');
   item.dataset.taskid = taskid;
@@ -31,6 +32,7 @@ function newTaskItem(taskid, actions) {
     processing: element('div', 'meta wide processing'),
     bar: element('div', 'bar wide'), fill: element('div'), amount: element('div', 'meta amount'),
     timing: element('div', 'meta timing'), errors: element('ul', 'errors wide'),
+    left: element('p', 'meta wide left-behind'), plan: element('p', 'meta wide plan'),
     actions: element('div', 'actions wide'), confirm: element('div', 'confirm wide'),
     details: element('details', 'wide'), detailList: element('dl'),
   };
@@ -42,7 +44,8 @@ function newTaskItem(taskid, actions) {
   parts.cancel = button('Cancel', 'danger', () => actions.askCancel(item));
   parts.remove = button('Remove', '', () => actions.remove(taskid));
   parts.dismiss = button('Dismiss', '', () => actions.dismiss(taskid));
-  parts.actions.append(parts.cancel, parts.remove, parts.dismiss);
+  parts.retry = button('Retry', '', () => actions.retry(taskid));
+  parts.actions.append(parts.retry, parts.cancel, parts.remove, parts.dismiss);
   parts.confirmText = element('span');
   parts.confirmYes = button('Yes, cancel it', 'danger', () => actions.cancel(item));
   parts.confirmNo = button('Keep it running', '', () => actions.closeConfirm(item, true));
@@ -53,7 +56,7 @@ function newTaskItem(taskid, actions) {
     if (event.key === 'Escape') actions.closeConfirm(item, true);
   });
   item.append(parts.title, parts.state, parts.from, parts.to, parts.processing, parts.bar, parts.amount,
-              parts.timing, parts.errors, parts.confirm, parts.actions, parts.details);
+              parts.timing, parts.errors, parts.left, parts.plan, parts.confirm, parts.actions, parts.details);
   item.parts = parts;
   return item;
 }
@@ -89,7 +92,9 @@ function timingText(task, timing, samples) {
   }
   delete timing.dataset.speed;
   delete timing.dataset.eta;
-  if (task.state === 'stopped') return 'Stopped: the worker ended without finishing';
+  if (task.state === 'stopped') {
+    return 'Stopped: the worker ended without finishing' + (task.ended ? ' \u00b7 found stopped ' + timeOf(task.ended) : '');
+  }
   if (!task.ended) return '';
   const took = crtime > 0 ? ' \u00b7 took ' + duration(task.ended - crtime) : '';
   return (task.state === 'cancelled' ? 'Ended ' : task.state === 'failed' ? 'Ended ' : 'Finished ') +
@@ -133,21 +138,44 @@ function fillTaskItem(item, task, view) {
   p.bar.setAttribute('aria-label', 'Progress of ' + title);
   p.fill.style.width = percent + '%';
   setText(p.timing, timingText(task, p.timing, view.samples.get(task.id)));
-  const lines = errorsOf(task.record).map((e) => errorLine(e, task));
-  if (JSON.stringify(lines) !== p.errors.dataset.lines) {
-    p.errors.dataset.lines = JSON.stringify(lines);
-    p.errors.replaceChildren(...lines.map((line) => element('li', '', line)));
-  }
-  p.errors.hidden = lines.length === 0;
+  fillFailures(p.errors, task);
+  setText(p.left, task.state === 'stopped' ? LEFT_BEHIND_TEXT : '');
+  const retryable = canRetry(task);
+  setText(p.plan, retryable ? 'Retry: ' + retryPlan(task) : '');
+  p.retry.hidden = !retryable;
+  p.retry.setAttribute('aria-label', 'Retry ' + title);
   p.cancel.hidden = task.state !== 'running' || cancelling;
   p.cancel.setAttribute('aria-label', 'Cancel ' + title);
   p.remove.hidden = task.state !== 'stopped';
   p.remove.setAttribute('aria-label', 'Remove ' + title);
   p.dismiss.hidden = isActive(task);
   p.dismiss.setAttribute('aria-label', 'Dismiss ' + title);
-  p.confirmText.textContent = 'Cancel ' + title + '? What it has not copied yet stays where it is.';
+  p.confirmText.textContent = 'Cancel ' + title + '? What it has copied is kept; the file in progress is removed.';
   if (task.state !== 'running' && !p.confirm.hidden) view.actions.closeConfirm(item, false);
   fillDetails(p.detailList, task);
+}
+
+// The failures by cause, each with its count and, on opening, its paths.
+function fillFailures(list, task) {
+  const groups = failureGroups(task.record, (e) => reasonOf(e, task));
+  const signature = JSON.stringify(groups);
+  list.hidden = groups.length === 0;
+  if (list.dataset.signature === signature) return;
+  list.dataset.signature = signature;
+  list.replaceChildren(...groups.map((group) => {
+    const unit = task.state === 'cancelled' && group.reason.startsWith('Not finished') ? ['file', 'files'] : ['item', 'items'];
+    const item = element('li');
+    const details = element('details');
+    details.append(element('summary', '', group.reason + ': ' + plural(group.count, ...unit)));
+    const paths = element('ul', 'paths');
+    paths.append(...group.paths.map((path) => element('li', '', path)));
+    if (group.count > group.paths.length) {
+      paths.append(element('li', 'more', 'and ' + count(group.count - group.paths.length) + ' more not listed'));
+    }
+    details.append(paths);
+    item.append(details);
+    return item;
+  }));
 }
 
 // Updates a list in place, so that focus and scrolling survive a poll. A

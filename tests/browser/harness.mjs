@@ -85,3 +85,22 @@ export async function runBrowserTest(log, scratchPrefix, run) {
     fs.rmSync(work, { recursive: true, force: true });
   }
 }
+
+// axe-core's findings on the page as it is now, ignoring none: a list of
+// "rule: nodes" lines, empty when nothing is wrong. Evaluated through the
+// browser's protocol, so the page's own policy still holds for the panel.
+const axeSource = fs.readFileSync(path.join(path.dirname(new URL(import.meta.url).pathname),
+                                            'node_modules/axe-core/axe.min.js'), 'utf8');
+
+export async function accessibilityViolations(page) {
+  const loaded = await page.evaluate(() => typeof window.axe !== 'undefined');
+  if (!loaded) await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`));
+  return violations;
+}
+
+export async function assertAccessible(page, what) {
+  const violations = await accessibilityViolations(page);
+  assert(violations.length === 0, `axe-core finds in ${what}: ${violations.join('; ')}`);
+}

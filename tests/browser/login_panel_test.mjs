@@ -12,7 +12,11 @@ import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { assert, launchChromium, outDir, readAddress, required, runBrowserTest, stopServer } from './harness.mjs';
+import os from 'node:os';
+
+import {
+  assert, assertAccessible, launchChromium, outDir, readAddress, required, runBrowserTest, stopServer,
+} from './harness.mjs';
 
 function log(message) {
   console.log(`login_panel_test: ${message}`);
@@ -57,6 +61,19 @@ async function logIn(page, user, password) {
   await page.getByLabel('Password', { exact: true }).press('Enter');
 }
 
+// Logs in with the right password, again while the throttle still holds
+// the name or this address back (429, which counts no failure).
+async function logInPastThrottle(page, user, password) {
+  const deadline = Date.now() + 90000;
+  const loggedIn = page.getByText(`Logged in as ${user}`);
+  const throttled = page.getByRole('alert').filter({ hasText: /Try again in/ });
+  while (!(await loggedIn.isVisible())) {
+    assert(Date.now() < deadline, `${user} never got past the throttle`);
+    await logIn(page, user, password);
+    await Promise.race([loggedIn.waitFor({ timeout: 60000 }), throttled.waitFor({ timeout: 60000 })]).catch(() => {});
+  }
+}
+
 // The bar shows the copy between its start and its end, then it finishes.
 async function watchCopy(page, taskId) {
   const item = page.locator(`li[data-taskid="${taskId}"]`).first();
@@ -91,31 +108,54 @@ async function run(work) {
   let browser = null;
   try {
     browser = await launchChromium();
-    const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
+    const page = await (await browser.newContext({ viewport: { width: 1000, height: 800 } })).newPage();
     await page.goto(url);
     const form = page.getByRole('heading', { name: 'Log in' });
     await form.waitFor({ timeout: 10000 });
     assert(!(await page.getByRole('button', { name: 'Clear finished' }).isVisible()), 'tasks shown without a login');
+    // Centred, naming the device, and clean for axe-core in both schemes.
+    await page.getByText(`on ${os.hostname()}`).waitFor({ timeout: 5000 });
+    const box = await page.locator('form.login').boundingBox();
+    assert(Math.abs(box.x + box.width / 2 - 500) <= 2, `the login form is not centred: ${JSON.stringify(box)}`);
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await assertAccessible(page, `the login page (${scheme})`);
+      await page.screenshot({ path: path.join(outDir(), `login-${scheme}.png`), fullPage: true });
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
 
     // A wrong password is told in words, and the form stays.
     await logIn(page, userA, 'not the password');
     await page.getByRole('alert').filter({ hasText: /password is wrong/ }).waitFor({ timeout: 10000 });
     await page.screenshot({ path: path.join(outDir(), 'login-panel-refused.png'), fullPage: true });
 
-    await logIn(page, userA, password);
-    await page.getByText(`Logged in as ${userA}`).waitFor({ timeout: 10000 });
+    // Past three failures of a name the throttle holds it back, for a
+    // delay that doubles per failure; once it outlasts the answer's own
+    // delay, the page tells the real wait from Retry-After.
+    const throttled = page.getByRole('alert').filter({ hasText: /Too many failed logins\. Try again in \d+ s\./ });
+    for (let i = 0; i < 8 && !(await throttled.isVisible()); i += 1) {
+      await logIn(page, userB, 'not the password');
+      await page.locator('#login-submit:not([disabled])').waitFor({ timeout: 30000 });
+      await page.getByRole('alert').filter({ hasText: /password is wrong|Too many/ }).waitFor({ timeout: 30000 });
+    }
+    assert(await throttled.isVisible(), 'the throttle never told its wait');
+
+    // This address's failures make A wait, and she gets in.
+    await logInPastThrottle(page, userA, password);
     const taskId = startCopyAs(uid, gid, copy);
     log(`copy task ${taskId} of ${userA}`);
     await watchCopy(page, taskId);
     await page.locator(`#finished-tasks li[data-taskid="${taskId}"]`).waitFor({ timeout: 15000 });
+
+    await assertAccessible(page, 'the panel of a login');
+
 
     await page.getByRole('button', { name: 'Log out' }).click();
     await form.waitFor({ timeout: 10000 });
     await page.getByText('You have logged out.').waitFor({ timeout: 5000 });
     assert(await page.locator(`li[data-taskid="${taskId}"]`).count() === 0, 'A\'s task is left after her logout');
 
-    await logIn(page, userB, password);
-    await page.getByText(`Logged in as ${userB}`).waitFor({ timeout: 10000 });
+    await logInPastThrottle(page, userB, password);
     await page.getByText('No tasks').first().waitFor({ timeout: 10000 });
     await page.getByText('No finished tasks.').waitFor({ timeout: 10000 });
     await new Promise((resolve) => setTimeout(resolve, 1500));  // a listing or two more

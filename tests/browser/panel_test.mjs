@@ -15,7 +15,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { assert, launchChromium, outDir, readAddress, required, runBrowserTest, stopServer } from './harness.mjs';
+import {
+  assert, assertAccessible, launchChromium, outDir, readAddress, required, runBrowserTest, stopServer,
+} from './harness.mjs';
 
 const MiB = 1 << 20;
 const RATE = 256 * 1024;  // --bwlimit 256K
@@ -162,7 +164,8 @@ async function checkCancel(page, taskId, worker, destination) {
   assert(tempFilesIn(destination).length === 0, `temporary files left: ${tempFilesIn(destination)}`);
   await waitState(page, taskId, 'cancelled', 10000);
   const text = await card(page, taskId).innerText();
-  assert(/Cancelled after .* copied/.test(text), `the cancelled card reads: ${text}`);
+  assert(/Cancelled after \d+ files?, [\d.]+ [KMG]?i?B; the file in progress was removed/.test(text),
+         `the cancelled card reads: ${text}`);
   assert(await page.locator(`#finished-tasks li[data-taskid="${taskId}"]`).count() === 1, 'not in the finished section');
 }
 
@@ -181,9 +184,13 @@ async function checkEnded(page, copies) {
   for (const [taskId, wanted] of Object.entries(copies.states)) await waitState(page, taskId, wanted, 30000);
   const failed = await card(page, copies.failed).innerText();
   assert(failed.includes('1.0 of 1.0 MiB copied, 2 files failed'), `the failed card reads: ${failed}`);
-  for (const fifo of copies.fifos) {
-    assert(failed.includes(`Could not be copied: ${fifo}`), `the failed card does not name ${fifo}: ${failed}`);
-  }
+  // Grouped by cause, in the terminal's words, with the paths inside.
+  assert(failed.includes('Only files, directories and symbolic links are copied: 2 items'), `the failed card reads: ${failed}`);
+  const group = card(page, copies.failed).locator('.errors details').first();
+  await group.locator('summary').click();
+  const paths = await group.innerText();
+  for (const fifo of copies.fifos) assert(paths.includes(fifo), `the failed card does not name ${fifo}: ${paths}`);
+  await group.locator('summary').click();
   assert(!failed.includes('error 4'), `a bare error code is shown: ${failed}`);
   // Its duration is the worker's, not the time until a panel listed it.
   assert(/took [0-2] s/.test(failed), `the failed copy took long: ${failed}`);
@@ -237,11 +244,11 @@ function kelTask(storeRoot, args) {
 async function checkPaging(page, storeRoot) {
   const data = JSON.stringify({ api: 'TORQ.Brackenmoor.Delete', method: 'start', version: 1, path: '/tmp/gone' });
   for (let i = 0; i < 22; i += 1) kelTask(storeRoot, ['finish', kelTask(storeRoot, ['create', '--data', data])]);
-  await within(15000, 'the first page', async () => await page.locator('#page-range').innerText() === '1\u201320 of 22');
+  await within(15000, 'the first page', async () => await page.locator('#pager-top .range').innerText() === '1\u201320 of 22');
   assert(await page.locator('#status').innerText() === '0 running, 22 finished.', 'the counts are not of every page');
   assert(await page.locator('li.task').count() === 20, 'the first page does not hold 20 tasks');
-  await page.locator('#next-page-bottom').click();
-  assert(await page.locator('#page-range-bottom').innerText() === '21\u201322 of 22', 'the bottom pager did not turn');
+  await page.locator('#pager-bottom .next').click();
+  assert(await page.locator('#pager-bottom .range').innerText() === '21\u201322 of 22', 'the bottom pager did not turn');
   assert(await page.locator('li.task').count() === 2, 'the second page does not hold 2 tasks');
 }
 
@@ -258,6 +265,14 @@ async function run(work) {
     for (const label of ['Filter', 'State', 'Order', 'Share-move tasks']) {
       assert(await page.getByLabel(label, { exact: true }).count() === 1, `no control labelled ${label}`);
     }
+    // A browser without the token gets a styled page that says what to open.
+    const bare = await browser.newPage();
+    await bare.goto(new URL('/', url).toString());
+    assert(/open the address/i.test(await bare.locator('main').innerText()), 'the page without a token says nothing');
+    assert(await bare.evaluate(() => getComputedStyle(document.body).display) === 'grid', 'the page without a token is unstyled');
+    await assertAccessible(bare, 'the page without a token');
+    await bare.screenshot({ path: path.join(screenshotDir(), 'no-token.png') });
+    await bare.close();
     let owner = '';
     await within(10000, 'the owner line', async () => {
       owner = await page.locator('#tasks-owner').innerText();
@@ -302,8 +317,13 @@ async function run(work) {
     await checkFilters(page, copies);
     await checkViews(page);
 
-    // By keyboard: "Clear finished" empties the history for every device.
+    // By keyboard: "Clear finished" asks once, naming how many, then
+    // empties the history for every device.
     await page.getByRole('button', { name: 'Clear finished' }).focus();
+    await page.keyboard.press('Enter');
+    const yes = page.getByRole('button', { name: 'Remove 3 tasks' });
+    await yes.waitFor({ timeout: 2000 });
+    assert(await yes.evaluate((node) => node === document.activeElement), 'the question does not take the focus');
     await page.keyboard.press('Enter');
     await within(10000, 'the status to tell', async () => /cleared/i.test(await page.locator('#status').innerText()));
     await other.reload();
@@ -313,10 +333,15 @@ async function run(work) {
     // A restart ends the sessions; the open panel says so, and the kept
     // token's address opens it again.
     await stopServer(server);
+    // While nothing answers, the panel says so and its stale cards take no clicks.
+    await within(15000, 'the panel to tell that the server is unreachable', async () =>
+      /server cannot be reached\. Trying again every \d+ seconds/.test(await page.locator('#status').innerText()));
+    assert(await page.locator('#finished-tasks').evaluate((node) => node.inert), 'stale cards still take clicks');
+    await screenshot(page, 'unreachable');
     restarted = await startServer(work, storeRoot, outDir(), `127.0.0.1:${new URL(url).port}`, 'serve-restarted.log');
     assert(restarted.url === url, `the restarted server has another address: ${restarted.url}`);
     await within(15000, 'the panel to tell that its session ended', async () =>
-      /session has ended.*Open the address/is.test(await page.locator('#status').innerText()));
+      /session has ended: the server was restarted\. Open the address/is.test(await page.locator('#status').innerText()));
     await page.goto(restarted.url);
     await page.getByText('No tasks').first().waitFor({ timeout: 10000 });
     await checkPaging(page, storeRoot);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "testsupport/files.h"
 #include "testsupport/http_client.h"
 #include "testsupport/pam_accounts.h"
@@ -84,7 +87,9 @@ class InstalledPackage {
     install_ = RunFromPath({"dpkg", "-i", PackageFile()});
   }
   ~InstalledPackage() {
-    RunFromPath({"dpkg", "--purge", "torq-webapi"});
+    // A purge that fails leaves the machine changed for everyone: say so.
+    const RunResult purged = RunFromPath({"dpkg", "--purge", "torq-webapi"});
+    EXPECT_EQ(purged.exit_code, 0) << "the package stays installed: " << Report(purged);
     if (saved_pam_file_.has_value() && test::WriteFile(kPamFile, *saved_pam_file_)) chmod(kPamFile, 0644);
   }
   InstalledPackage(const InstalledPackage&) = delete;
@@ -103,10 +108,19 @@ class PackageTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "installing a package needs root";
     ASSERT_FALSE(PackageFile().empty()) << "no package in " << TORQ_PACKAGE_DIR << " (scripts/package.sh builds it)";
+    // Runs of other build trees on this machine install the package too:
+    // one test at a time, machine-wide, in a directory only root may write.
+    machine_lock_.Reset(open(kMachineLock, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    ASSERT_TRUE(machine_lock_.valid()) << kMachineLock;
+    ASSERT_EQ(flock(machine_lock_.get(), LOCK_EX), 0);
     if (PackageStatus().find("installed") != std::string::npos) {
       GTEST_SKIP() << "torq-webapi is installed on this machine; these tests would remove it";
     }
   }
+
+ private:
+  static constexpr char kMachineLock[] = "/run/torq-package-test.lock";
+  UniqueFd machine_lock_;  // held until the test's package is purged
 };
 
 // A user with a home and kPassword, as an administrator would make one.
@@ -223,7 +237,8 @@ TEST_F(PackageTest, InstallsEachFileWhereTheSystemFindsIt) {
   }
   const std::string multiarch = RunFromPath({"dpkg-architecture", "-qDEB_HOST_MULTIARCH"}).out;
   const std::string modules = "/usr/lib/" + multiarch.substr(0, multiarch.find('\n')) + "/torq/modules/";
-  for (const char* module : {"TORQ.Brackenmoor.BackgroundTask.so", "TORQ.Brackenmoor.TaskControl.so"}) {
+  for (const char* module :
+       {"TORQ.Brackenmoor.BackgroundTask.so", "TORQ.Brackenmoor.TaskControl.so", "TORQ.Brackenmoor.CopyMove.so"}) {
     EXPECT_TRUE(IsRootsProgram(modules + module, 0644)) << modules << module;
   }
   EXPECT_EQ(test::ReadFile(kPamFile), test::ReadFile(std::string(TORQ_SOURCE_DIR) + "/login/pam/torq-webapi"));

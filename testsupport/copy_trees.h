@@ -1,14 +1,14 @@
-// Test support for the copy worker: file contents to copy and a digest of a
-// tree to compare copies by. The generic pieces (scratch directories, users,
-// child processes) are in testsupport/.
-#ifndef TORQ_COPY_TEST_SUPPORT_H_
-#define TORQ_COPY_TEST_SUPPORT_H_
+// Trees to copy and to compare copies by: file contents, a digest of a
+// tree, and the temporary files a copy may leave.
+#ifndef TORQ_TESTSUPPORT_COPY_TREES_H_
+#define TORQ_TESTSUPPORT_COPY_TREES_H_
 
 #include <cstddef>
 #include <map>
 #include <string>
 
-namespace copy_test {
+namespace torq {
+namespace test {
 
 // Reproducible bytes that differ from file to file.
 std::string PatternBytes(size_t size, unsigned seed);
@@ -23,6 +23,7 @@ std::map<std::string, std::string> TreeDigest(const std::string& root);
 // Names in the tree at `root` that are temporary files of a copy.
 std::map<std::string, std::string> TempFilesIn(const std::string& root);
 
-}  // namespace copy_test
+}  // namespace test
+}  // namespace torq
 
-#endif  // TORQ_COPY_TEST_SUPPORT_H_
+#endif  // TORQ_TESTSUPPORT_COPY_TREES_H_

@@ -1,4 +1,4 @@
-#include "copy/test_support.h"
+#include "testsupport/copy_trees.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,8 @@
 
 #include "testsupport/files.h"
 
-namespace copy_test {
+namespace torq {
+namespace test {
 
 namespace {
 
@@ -24,7 +25,7 @@ std::string Describe(const std::string& path, const struct stat& st) {
   // A directory's and a link's own times too: they are set after the contents.
   text += " mtime " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
   if (S_ISREG(st.st_mode)) {
-    text += " size " + std::to_string(st.st_size) + " fnv " + std::to_string(Fnv1a(torq::test::ReadFile(path)));
+    text += " size " + std::to_string(st.st_size) + " fnv " + std::to_string(Fnv1a(ReadFile(path)));
   } else if (S_ISLNK(st.st_mode)) {
     text += " -> " + std::filesystem::read_symlink(path).string();
   }
@@ -74,4 +75,5 @@ std::map<std::string, std::string> TempFilesIn(const std::string& root) {
   return temps;
 }
 
-}  // namespace copy_test
+}  // namespace test
+}  // namespace torq

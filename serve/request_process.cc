@@ -1,4 +1,4 @@
-#include "serve/child_process.h"
+#include "serve/request_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

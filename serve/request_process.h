@@ -1,7 +1,7 @@
 // What the server needs to start, feed and end its request processes: both
 // the child of a single request and a user's long-lived worker.
-#ifndef TORQ_SERVE_CHILD_PROCESS_H_
-#define TORQ_SERVE_CHILD_PROCESS_H_
+#ifndef TORQ_SERVE_REQUEST_PROCESS_H_
+#define TORQ_SERVE_REQUEST_PROCESS_H_
 
 #include <sys/types.h>
 
@@ -66,4 +66,4 @@ torq::Status SpawnChild(const std::string& executable, const std::vector<std::st
 }  // namespace host
 }  // namespace torq
 
-#endif  // TORQ_SERVE_CHILD_PROCESS_H_
+#endif  // TORQ_SERVE_REQUEST_PROCESS_H_

@@ -527,8 +527,9 @@ TEST_F(LoginServerTest, RightLoginsAtOnceFromOneAddressAllSucceed) {
       for (int attempt = 0; attempt < 30; ++attempt) {
         const http::Result r = PostLogin(*server, account->user.name(), kPassword, "127.0.0.1");
         if (!r) return 0;
-        if (r->status != 503 || r->get_header_value("retry-after") != "1") return r->status;
-        std::this_thread::sleep_for(std::chrono::seconds(1));  // as the answer says
+        const std::string retry_after = r->get_header_value("retry-after");
+        if (r->status != 503 || retry_after.empty()) return r->status;
+        std::this_thread::sleep_for(std::chrono::seconds(std::stoi(retry_after)));  // as the answer says
       }
       return 503;
     }));

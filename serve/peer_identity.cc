@@ -83,15 +83,14 @@ std::optional<uid_t> LoopbackOwner(const sockaddr_storage& peer, const sockaddr_
   alignas(nlmsghdr) char reply[8192];
   const ssize_t got = recv(sock.get(), reply, sizeof(reply), 0);
   if (got < 0) return std::nullopt;
-  int left = static_cast<int>(got);
-  for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      return std::nullopt;  // an error, or the socket is gone
-    }
-    return static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
+  // One socket is asked for, so the first message is its answer or the
+  // kernel's error. (NLMSG_OK compares a signed length with an unsigned one.)
+  const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+  if (static_cast<size_t>(got) < sizeof(nlmsghdr) || header->nlmsg_len > static_cast<size_t>(got) ||
+      header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return std::nullopt;  // an error, or the socket is gone
   }
-  return std::nullopt;
+  return static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
 }
 
 std::string Numeric(const sockaddr_storage& address) {

@@ -11,7 +11,6 @@ namespace host {
 
 RequestPool::RequestPool(int threads, size_t max_queued, std::chrono::milliseconds queue_wait)
     : thread_count_(threads),
-      max_queued_(max_queued),
       queue_wait_(queue_wait),
       jobs_(threads, max_queued, std::max<size_t>(1, max_queued / 2)) {}
 

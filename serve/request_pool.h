@@ -58,7 +58,6 @@ class RequestPool {
   static void Answer(Job* job, bool give_up);
 
   const int thread_count_;
-  const size_t max_queued_;
   const std::chrono::milliseconds queue_wait_;
   std::mutex mutex_;
   std::condition_variable changed_;  // a job queued, or the pool closed

@@ -133,7 +133,9 @@ async function attack(browser, base, users, password, taskId) {
     assert(login.status === 200, `B's login got ${login.status}`);
     attacker.plant(login.headers.get('set-cookie').match(/torq_session=([0-9a-f]+)/)[1]);
     await lure.goto(attacker.url);
-    await panel.reload();
+    // The panel may be on its way to the login page by itself: a fresh load
+    // of the address, not a reload of a page that may be gone.
+    await panel.goto(base);
     await within(10000, 'A\'s panel to settle', async () =>
       await panel.getByRole('heading', { name: 'Log in' }).isVisible() ||
       await panel.getByText(`Logged in as ${users.a}`).isVisible());

@@ -61,6 +61,9 @@ class LeakTest : public CallTest {
                                      "--errors-for-leak-kinds=definite"};
     for (const std::string& word : CallArgs(1, method)) argv.push_back(word);
     for (const std::string& param : params) argv.insert(argv.end(), {"--param", param});
+    // Valgrind runs the call many times slower than it runs alone: the
+    // call's own deadline is not what this measures.
+    argv.insert(argv.end(), {"--request-timeout", "600"});
     const torq::test::RunResult result = Call(argv);
     EXPECT_EQ(0, result.exit_code) << result.err;
     const size_t lost = result.err.find("definitely lost:");

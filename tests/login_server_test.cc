@@ -508,7 +508,10 @@ TEST_F(LoginServerTest, OnePersonsFailuresLockNoOneOut) {
 }
 
 // Many people behind one address (a NAT, a proxy, one machine) logging in
-// at the same moment: none of them is held back.
+// at the same moment: none of them is held back. A machine checks only so
+// many passwords within a login's wait for a place, so some may be told
+// busy (503, Retry-After) and try again as its people would; none is
+// refused or throttled.
 TEST_F(LoginServerTest, RightLoginsAtOnceFromOneAddressAllSucceed) {
   constexpr int kPeople = 128;
   std::vector<std::unique_ptr<Account>> accounts;
@@ -521,13 +524,19 @@ TEST_F(LoginServerTest, RightLoginsAtOnceFromOneAddressAllSucceed) {
   std::vector<std::future<int>> logins;
   for (const auto& account : accounts) {
     logins.push_back(std::async(std::launch::async, [&server, &account] {
-      const http::Result r = PostLogin(*server, account->user.name(), kPassword, "127.0.0.1");
-      return r ? r->status : 0;
+      for (int attempt = 0; attempt < 30; ++attempt) {
+        const http::Result r = PostLogin(*server, account->user.name(), kPassword, "127.0.0.1");
+        if (!r) return 0;
+        const std::string retry_after = r->get_header_value("retry-after");
+        if (r->status != 503 || retry_after.empty()) return r->status;
+        std::this_thread::sleep_for(std::chrono::seconds(std::stoi(retry_after)));  // as the answer says
+      }
+      return 503;
     }));
   }
-  int accepted = 0;
-  for (auto& login : logins) accepted += login.get() == 200 ? 1 : 0;
-  EXPECT_EQ(kPeople, accepted);
+  std::map<int, int> answers;  // final status -> how many
+  for (auto& login : logins) ++answers[login.get()];
+  EXPECT_EQ((std::map<int, int>{{200, kPeople}}), answers);
 }
 
 // Ann's heavy requests hold places; Bea's quick ones are answered at once,

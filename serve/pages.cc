@@ -60,24 +60,15 @@ const std::string& ServerInstance() {
 
 }  // namespace
 
-Reply DeviceReply() {
+Reply DeviceReply(bool login_server) {
   char name[HOST_NAME_MAX + 1] = "";
   if (gethostname(name, sizeof(name)) != 0) name[0] = '\0';
   name[HOST_NAME_MAX] = '\0';
   Json::Value data(Json::objectValue);
   data["name"] = torq::ValidUtf8Text(name);
   data["instance"] = ServerInstance();
+  data["login"] = login_server;
   return JsonReply(200, SuccessReply(data));
-}
-
-const std::string& LoginServerPanelPage() {
-  static const std::string page = [] {
-    std::string text(PanelPage());
-    const size_t body = text.find("<body>");
-    if (body != std::string::npos) text.replace(body, 6, "<body data-login>");
-    return text;
-  }();
-  return page;
 }
 
 bool IsPanelAssetPath(const std::string& path) { return FindPanelAsset(path).has_value(); }

@@ -19,13 +19,11 @@ Reply PageReply(int status, std::string page, const char* type = kHtmlType);
 bool IsPanelAssetPath(const std::string& path);
 Reply PanelAssetReply(const std::string& path);
 
-// {"name": the machine's host name}, for the login page to name the
-// device; what any page of this server shows anyway, so no session needed.
-Reply DeviceReply();
-
-// The panel of a server of logins: marked so, so that it shows the login
-// page when its session is gone.
-const std::string& LoginServerPanelPage();
+// {"name": the machine's host name, "instance": this run of the server,
+// "login": whether it is a server of logins}: for the login page to name
+// the device and for the panel to know where a session ends; what any page
+// of this server shows anyway, so no session needed.
+Reply DeviceReply(bool login_server);
 
 // To a browser of a token server that came without the token.
 extern const char kOpenAddressPage[];

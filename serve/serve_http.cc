@@ -340,7 +340,7 @@ MHD_Result WebServer::Impl::ServeEvents(MHD_Connection* connection, RequestState
 Reply WebServer::Impl::ServeGet(MHD_Connection* connection, const RequestState& state) {
   if (state.path == "/session") return access_.ServeSession(connection);
   if (state.path == "/") return access_.ServePanel(connection);
-  if (state.path == "/device") return DeviceReply();
+  if (state.path == "/device") return DeviceReply(gate_ != nullptr);
   return PanelAssetReply(state.path);
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/log_line.h"
+#include "common/user_db.h"
 #include "host/dispatch.h"
 #include "host/host_errors.h"
 #include "host/login_user.h"
@@ -54,8 +55,10 @@ class Worker {
       BecomeStoreWatch();
       answer = ErrorReply(kHostModuleFailed);  // it could not
       go_on = false;
-    } else if (request.user != user_) {
+    } else if (request.user != user_ || (switched_ && !StillTheAccount())) {
       // The server keeps users apart; a request of another user is a fault.
+      // So is one for the name once it names another account (removed and
+      // made again): this process is the old one's.
       answer = ErrorReply(kHostNotPermitted);
       go_on = false;
     } else if (refused_ != 0) {
@@ -68,6 +71,11 @@ class Worker {
   }
 
  private:
+  bool StillTheAccount() const {
+    torq::SystemUser account;
+    return torq::LookUpUserByName(user_, &account).ok() && account.uid == getuid();
+  }
+
   // Modules restore the mask they change; the worker does too, since the
   // next request of this process must find it as the first one did.
   Json::Value DispatchKeepingMask(const ChildRequest& request) {

@@ -83,7 +83,7 @@ Reply SessionAccess::ServePanel(MHD_Connection* connection) {
       page.headers.emplace_back(MHD_HTTP_HEADER_SET_COOKIE, SessionCookie("", true, tls_));
       return page;
     }
-    return PageReply(200, HasSession(connection) ? LoginServerPanelPage() : std::string(LoginPage()));
+    return PageReply(200, std::string(HasSession(connection) ? PanelPage() : LoginPage()));
   }
   const char* token = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "token");
   if (token != nullptr) {

@@ -605,6 +605,22 @@ TEST_F(LoginServerTest, ASessionEndsWhenItsNameNamesAnotherAccount) {
   EXPECT_NE(old_uid, new_uid);
   EXPECT_EQ(Ids{"(refused)"}, Listed(Post(*server, "/webapi", session.Headers(), ApiCall("list"))));
   EXPECT_EQ(401, server->NewClient()->Get("/session", session.Headers())->status);
+  // The new account logs in under the name. The old account's worker is
+  // idle still: it never serves her, and ends so that one of hers can.
+  ASSERT_TRUE(torq::test::SetPassword(name, kPassword));
+  const Session newcomer = LogIn(*server, name);
+  ASSERT_FALSE(newcomer.cookie.empty());
+  const http::Params ids = {{"api", "Test.Serve"}, {"version", "1"}, {"method", "ids"}};
+  bool served = false;
+  for (int i = 0; i < 2; ++i) {
+    const http::Result reply = Post(*server, "/webapi", newcomer.Headers(), ids);
+    ASSERT_TRUE(reply);
+    const Json::Value uids = ParseJson(reply->body)["data"]["uids"];
+    if (uids.isNull()) continue;  // refused by the old account's worker, which ends
+    served = true;
+    EXPECT_EQ(new_uid, uids[0].asUInt()) << "request " << i << ": " << reply->body;
+  }
+  EXPECT_TRUE(served) << "the new account was never served";
 }
 
 // Refusals wait out their delay on login workers, not on the threads that

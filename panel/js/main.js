@@ -54,7 +54,7 @@ const state = {
   serial: 0,
   stopped: false,
   lastStatus: '',
-  loginServer: document.body.hasAttribute('data-login'),  // the header names the user, with "Log out"
+  loginServer: false,       // a server of logins: the header names the user, with "Log out"
   pushed: false,            // the event stream is on: changes are told, not polled for
   fetching: false,          // a refresh runs; a change told meanwhile runs another after it
   changedMeanwhile: false,
@@ -534,7 +534,9 @@ async function start() {
     // The token leaves the address bar before anything else happens.
     const token = new URLSearchParams(location.search).get('token');
     if (token !== null) history.replaceState(null, '', '/');
-    state.instance = String((await deviceInfo()).instance || '');
+    const device = await deviceInfo();
+    state.instance = String(device.instance || '');
+    state.loginServer = device.login === true;
     if (token !== null) await startSessionWithToken(token);
     await sessionCsrfToken();
     state.loginServer = state.loginServer || isLoginServer();

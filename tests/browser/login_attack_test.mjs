@@ -30,6 +30,20 @@ async function within(ms, what, check) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
+// A page whose session just ended goes to the login page by itself; a
+// load of the address started meanwhile is cut short by it. The address is
+// loaded again once the page's own navigation is over.
+async function open(page, url) {
+  for (let attempt = 0; ; ++attempt) {
+    try {
+      return await page.goto(url);
+    } catch (error) {
+      if (attempt >= 3 || !/interrupted by another navigation|ERR_ABORTED/.test(String(error))) throw error;
+      await page.waitForLoadState('load');
+    }
+  }
+}
+
 async function startServer(name, more, expected) {
   const args = ['serve', '--login', '--pam-service', required('TORQ_TEST_PAM_SERVICE'),
                 '--module-dir', required('TORQ_MODULE_DIR'), ...more];
@@ -133,11 +147,16 @@ async function attack(browser, base, users, password, taskId) {
     assert(login.status === 200, `B's login got ${login.status}`);
     attacker.plant(login.headers.get('set-cookie').match(/torq_session=([0-9a-f]+)/)[1]);
     await lure.goto(attacker.url);
-    await panel.reload();
+    // The panel may be on its way to the login page by itself: a fresh load
+    // of the address, not a reload of a page that may be gone.
+    const listed = panel.waitForResponse((response) => response.url().endsWith('/webapi'), { timeout: 10000 })
+      .catch(() => null);
+    await open(panel, base);
     await within(10000, 'A\'s panel to settle', async () =>
       await panel.getByRole('heading', { name: 'Log in' }).isVisible() ||
       await panel.getByText(`Logged in as ${users.a}`).isVisible());
-    await new Promise((resolve) => setTimeout(resolve, 2000));  // a listing or two
+    // A panel that is A's has listed with the session it holds by now.
+    if (!(await panel.getByRole('heading', { name: 'Log in' }).isVisible())) await listed;
     assert(!(await panel.getByText(`Logged in as ${users.b}`).isVisible()), 'A\'s panel shows B\'s account');
     await lure.close();
   } finally {
@@ -145,12 +164,12 @@ async function attack(browser, base, users, password, taskId) {
   }
 
   // Her copy runs on; her logout in one tab ends the session in the other.
-  await panel.goto(base);
+  await open(panel, base);
   if (await panel.getByRole('heading', { name: 'Log in' }).isVisible()) await logIn(panel, users.a, password);
   await card(panel, taskId).waitFor({ timeout: 15000 });
   const state = await card(panel, taskId).getAttribute('data-state');
   assert(state === 'running' || state === 'finished', `A's copy is ${state}`);
-  await second.goto(base);
+  await open(second, base);
   await second.getByText(`Logged in as ${users.a}`).waitFor({ timeout: 10000 });
   await panel.getByRole('button', { name: 'Log out' }).click();
   await second.getByRole('heading', { name: 'Log in' }).waitFor({ timeout: 10000 });

@@ -110,6 +110,10 @@ async function run(work) {
     browser = await launchChromium();
     const page = await (await browser.newContext({ viewport: { width: 1000, height: 800 } })).newPage();
     await page.goto(url);
+    // Another tab of this browser, at the login page until the end.
+    const other = await page.context().newPage();
+    await other.goto(url);
+    await other.getByRole('heading', { name: 'Log in' }).waitFor({ timeout: 10000 });
     const form = page.getByRole('heading', { name: 'Log in' });
     await form.waitFor({ timeout: 10000 });
     assert(!(await page.getByRole('button', { name: 'Clear finished' }).isVisible()), 'tasks shown without a login');
@@ -163,6 +167,16 @@ async function run(work) {
     const stored = await page.evaluate(() => JSON.stringify(sessionStorage));
     assert(!stored.includes(taskId), 'the page still keeps a task of A for B');
     await page.screenshot({ path: path.join(outDir(), 'login-panel-b.png'), fullPage: true });
+
+    // A logs in in the other tab: B's page follows her session, says so,
+    // and shows her copy instead of B's empty lists.
+    await logInPastThrottle(other, userA, password);
+    await page.getByText(`Another tab of this browser logged in, as ${userA}`).waitFor({ timeout: 15000 });
+    await page.getByText(`Logged in as ${userA}`).waitFor({ timeout: 10000 });
+    await page.locator(`#finished-tasks li[data-taskid="${taskId}"]`).waitFor({ timeout: 10000 });
+    assert(!(await page.getByText(`Logged in as ${userB}`).isVisible()), 'the page still shows B\'s session');
+    assert(await other.getByText(`Logged in as ${userA}`).isVisible(), 'the other tab lost A\'s session');
+    await page.screenshot({ path: path.join(outDir(), 'login-panel-replaced.png'), fullPage: true });
   } finally {
     if (browser) await browser.close();
     await stopServer(server);

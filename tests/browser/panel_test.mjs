@@ -169,6 +169,27 @@ async function checkCancel(page, taskId, worker, destination) {
   assert(await page.locator(`#finished-tasks li[data-taskid="${taskId}"]`).count() === 1, 'not in the finished section');
 }
 
+// On a laptop's 1366x768 screen (a window of about 1366x650) the toolbar
+// and four running copies fit without scrolling.
+async function checkFourFit(page, taskIds) {
+  for (const taskId of taskIds) await waitState(page, taskId, 'running');
+  await page.setViewportSize({ width: 1366, height: 650 });
+  await page.screenshot({ path: path.join(screenshotDir(), 'running-four.png') });
+  for (const taskId of taskIds) {
+    const box = await card(page, taskId).boundingBox();
+    assert(box && box.y >= 0 && box.y + box.height <= 650 && box.x + box.width <= 1366,
+           `a running card lies outside 1366x650: ${JSON.stringify(box)}`);
+  }
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await assertAccessible(page, 'the running cards (dark)');
+  await page.screenshot({ path: path.join(screenshotDir(), 'running-four-dark.png') });
+  await page.emulateMedia({ colorScheme: 'light' });
+  await assertAccessible(page, 'the running cards');
+  await page.setViewportSize({ width: 360, height: 800 });
+  await screenshot(page, 'running-narrow');
+  await page.setViewportSize({ width: 1000, height: 900 });
+}
+
 async function checkKilled(page, taskId, worker) {
   await waitState(page, taskId, 'running');
   process.kill(worker, 'SIGKILL');
@@ -290,14 +311,18 @@ async function run(work) {
       finished: startCopy(storeRoot, ['--bwlimit', '256K', speedSource, path.join(work, 'dest-speed')]),
       cancelled: startCopy(storeRoot, ['--bwlimit', '128K', slowSource, cancelDest]),
       killed: startCopy(storeRoot, ['--bwlimit', '128K', slowSource, path.join(work, 'dest-killed')]),
+      fourth: startCopy(storeRoot, ['--bwlimit', '128K', slowSource, path.join(work, 'dest-fourth')]),
       failed: startCopy(storeRoot, [failSource, path.join(work, 'dest-fail')]),
       fifos,
     };
     copies.states = { [copies.finished]: 'finished', [copies.failed]: 'failed', [copies.cancelled]: 'cancelled' };
     const cancelWorker = await workerOf(storeRoot, copies.cancelled);
     const killedWorker = await workerOf(storeRoot, copies.killed);
+    const fourthWorker = await workerOf(storeRoot, copies.fourth);
     log(`copies ${JSON.stringify(copies)}`);
 
+    await checkFourFit(page, [copies.finished, copies.cancelled, copies.killed, copies.fourth]);
+    await checkKilled(page, copies.fourth, fourthWorker);
     await checkSpeed(page, copies.finished, 4 * MiB);
     await screenshot(page, 'running');
     await checkCancel(page, copies.cancelled, cancelWorker, cancelDest);

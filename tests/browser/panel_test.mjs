@@ -133,11 +133,14 @@ async function openPanel(browser, url) {
 // The moving average of the speed and the time left agree with the rate.
 async function checkSpeed(page, taskId, totalBytes) {
   const timing = card(page, taskId).locator('.timing');
+  const shownPercent = async () => Number(await card(page, taskId).locator('[role=progressbar]').getAttribute('aria-valuenow'));
   await within(15000, 'the speed to show', async () => (await timing.getAttribute('data-speed')) > 0);
-  await new Promise((resolve) => setTimeout(resolve, 3000));
+  // The average is read once it spans three seconds' worth of the copy's bytes.
+  const from = await shownPercent();
+  await within(15000, 'three seconds more of the copy', async () => (await shownPercent()) >= from + (300 * RATE) / totalBytes);
   const speed = Number(await timing.getAttribute('data-speed'));
   const eta = Number(await timing.getAttribute('data-eta'));
-  const percent = Number(await card(page, taskId).locator('[role=progressbar]').getAttribute('aria-valuenow'));
+  const percent = await shownPercent();
   const text = await timing.innerText();
   log(`speed ${speed} B/s, ${eta} s left at ${percent}%: "${text}"`);
   assert(Math.abs(speed - RATE) <= 0.25 * RATE, `speed ${speed} is not within 25% of ${RATE}`);

@@ -16,7 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  assert, assertAccessible, launchChromium, outDir, readAddress, required, runBrowserTest, stopServer,
+  assert, assertAccessible, launchChromium, outDir, readAddress, required, runBrowserTest, screenshot, screenshotDir, stopServer, within,
 } from './harness.mjs';
 
 const MiB = 1 << 20;
@@ -24,16 +24,6 @@ const RATE = 256 * 1024;  // --bwlimit 256K
 
 function log(message) {
   console.log(`panel_test: ${message}`);
-}
-
-async function within(ms, what, check) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
 }
 
 // Starts the server and reads the address it prints first.
@@ -102,16 +92,6 @@ async function stateOf(page, taskId) {
 
 async function waitState(page, taskId, wanted, ms = 20000) {
   await within(ms, `${taskId} to be ${wanted}`, async () => (await stateOf(page, taskId)) === wanted);
-}
-
-function screenshotDir() {
-  const dir = path.join(outDir(), 'screenshots');
-  fs.mkdirSync(dir, { recursive: true });
-  return dir;
-}
-
-async function screenshot(page, name) {
-  await page.screenshot({ path: path.join(screenshotDir(), `${name}.png`), fullPage: true });
 }
 
 // Opens the token address in a context of its own, as another device would,

@@ -15,7 +15,7 @@ import path from 'node:path';
 import os from 'node:os';
 
 import {
-  assert, assertAccessible, launchChromium, outDir, readAddress, required, runBrowserTest, stopServer,
+  assert, assertAccessible, launchChromium, outDir, readAddress, required, runBrowserTest, stopServer, within,
 } from './harness.mjs';
 
 function log(message) {
@@ -159,10 +159,17 @@ async function run(work) {
     await page.getByText('You have logged out.').waitFor({ timeout: 5000 });
     assert(await page.locator(`li[data-taskid="${taskId}"]`).count() === 0, 'A\'s task is left after her logout');
 
+    // B's list is read once every call the page made has its answer shown.
+    const unanswered = new Set();
+    const answered = (request) => unanswered.delete(request);
+    page.on('request', (request) => { if (new URL(request.url()).pathname === '/webapi') unanswered.add(request); });
+    page.on('requestfinished', answered);
+    page.on('requestfailed', answered);
     await logInPastThrottle(page, userB, password);
     await page.getByText('No tasks').first().waitFor({ timeout: 10000 });
     await page.getByText('No finished tasks.').waitFor({ timeout: 10000 });
-    await new Promise((resolve) => setTimeout(resolve, 1500));  // a listing or two more
+    await within(10000, 'the panel\'s calls to be answered', async () => unanswered.size === 0);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
     assert(await page.locator(`li[data-taskid="${taskId}"]`).count() === 0, 'B sees a task of A');
     const stored = await page.evaluate(() => JSON.stringify(sessionStorage));
     assert(!stored.includes(taskId), 'the page still keeps a task of A for B');

@@ -16,7 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  assert, assertAccessible, launchChromium, outDir, readAddress, required, runBrowserTest, stopServer,
+  assert, assertAccessible, launchChromium, outDir, readAddress, required, runBrowserTest, screenshot, screenshotDir, stopServer, within,
 } from './harness.mjs';
 
 const MiB = 1 << 20;
@@ -24,16 +24,6 @@ const RATE = 256 * 1024;  // --bwlimit 256K
 
 function log(message) {
   console.log(`panel_test: ${message}`);
-}
-
-async function within(ms, what, check) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
 }
 
 // Starts the server and reads the address it prints first.
@@ -104,16 +94,6 @@ async function waitState(page, taskId, wanted, ms = 20000) {
   await within(ms, `${taskId} to be ${wanted}`, async () => (await stateOf(page, taskId)) === wanted);
 }
 
-function screenshotDir() {
-  const dir = path.join(outDir(), 'screenshots');
-  fs.mkdirSync(dir, { recursive: true });
-  return dir;
-}
-
-async function screenshot(page, name) {
-  await page.screenshot({ path: path.join(screenshotDir(), `${name}.png`), fullPage: true });
-}
-
 // Opens the token address in a context of its own, as another device would,
 // and records what the live region announces.
 async function openPanel(browser, url) {
@@ -133,11 +113,14 @@ async function openPanel(browser, url) {
 // The moving average of the speed and the time left agree with the rate.
 async function checkSpeed(page, taskId, totalBytes) {
   const timing = card(page, taskId).locator('.timing');
+  const shownPercent = async () => Number(await card(page, taskId).locator('[role=progressbar]').getAttribute('aria-valuenow'));
   await within(15000, 'the speed to show', async () => (await timing.getAttribute('data-speed')) > 0);
-  await new Promise((resolve) => setTimeout(resolve, 3000));
+  // The average is read once it spans three seconds' worth of the copy's bytes.
+  const from = await shownPercent();
+  await within(15000, 'three seconds more of the copy', async () => (await shownPercent()) >= from + (300 * RATE) / totalBytes);
   const speed = Number(await timing.getAttribute('data-speed'));
   const eta = Number(await timing.getAttribute('data-eta'));
-  const percent = Number(await card(page, taskId).locator('[role=progressbar]').getAttribute('aria-valuenow'));
+  const percent = await shownPercent();
   const text = await timing.innerText();
   log(`speed ${speed} B/s, ${eta} s left at ${percent}%: "${text}"`);
   assert(Math.abs(speed - RATE) <= 0.25 * RATE, `speed ${speed} is not within 25% of ${RATE}`);

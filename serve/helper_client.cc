@@ -13,15 +13,18 @@ constexpr std::chrono::milliseconds kStartPatience{10000};
 
 class HelperWorker : public WorkerHandle {
  public:
-  HelperWorker(HelperClient* client, uint64_t worker) : client_(client), worker_(worker) {}
+  HelperWorker(HelperClient* client, uint64_t worker, pid_t session)
+      : client_(client), worker_(worker), session_(session) {}
   // A sound worker ends at the end of its input; the helper reaps it.
   void Kill() override { client_->EndWorker(worker_); }
-  // The helper started it in a PAM session of its own: its pid stays there.
-  pid_t pid() const override { return -1; }
+  // The helper started it in a PAM session of its own, whose process is
+  // its parent: their memory is seen together.
+  pid_t pid() const override { return session_; }
 
  private:
   HelperClient* client_;
   uint64_t worker_;
+  pid_t session_;
 };
 
 }  // namespace
@@ -83,7 +86,8 @@ torq::Status HelperClient::Launch(const std::string& user, torq::UniqueFd* chann
   if (!s.ok()) return s;
   if (answer.reply.type != HelperMessageType::kWorker) return torq::Status::Busy("the helper started no worker");
   *channel = std::move(answer.passed);
-  *handle = std::make_unique<HelperWorker>(this, answer.reply.worker);
+  *handle = std::make_unique<HelperWorker>(this, answer.reply.worker,
+                                           answer.reply.pid > 0 ? static_cast<pid_t>(answer.reply.pid) : -1);
   return torq::Status::OK();
 }
 

@@ -95,6 +95,7 @@ void EncodeFields(const HelperMessage& m, std::vector<unsigned char>* out) {
     case HelperMessageType::kWorker:
       PutNumber(m.request, 4, out);
       PutNumber(m.worker, 8, out);
+      PutNumber(m.pid, 4, out);
       return;
   }
 }
@@ -125,10 +126,13 @@ bool DecodeFields(Reader* in, HelperMessage* m) {
       if (!in->Number(4, &request) || !in->Number(1, &number) || number < 1 || number > 3) return false;
       m->reason = static_cast<HelperRefusal>(number);
       break;
-    case HelperMessageType::kWorker:
-      if (!in->Number(4, &request) || !in->Number(8, &number)) return false;
+    case HelperMessageType::kWorker: {
+      uint64_t pid = 0;
+      if (!in->Number(4, &request) || !in->Number(8, &number) || !in->Number(4, &pid)) return false;
       m->worker = number;
+      m->pid = static_cast<uint32_t>(pid);
       break;
+    }
   }
   m->request = static_cast<uint32_t>(request);
   return in->AtEnd();

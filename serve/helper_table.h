@@ -61,6 +61,7 @@ struct HelperMessage {
   torq::login::Secret password;
   uint64_t grant = 0;   // the helper's name for an accepted login
   uint64_t worker = 0;  // the helper's name for a worker it started
+  uint32_t pid = 0;     // kWorker: the process of the worker's PAM session, its parent
   HelperRefusal reason = HelperRefusal::kDenied;
 };
 

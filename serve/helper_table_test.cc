@@ -45,11 +45,13 @@ TEST(HelperTableTest, EachMessageArrivesAsSentWithItsDescriptor) {
   worker.type = HelperMessageType::kWorker;
   worker.request = 8;
   worker.worker = 0x0102030405060708;
+  worker.pid = 4242;
   ASSERT_TRUE(SendHelperMessage(channel.helper.get(), worker, STDIN_FILENO).ok());
   ASSERT_TRUE(ReceiveHelperMessage(channel.front.get(), HelperReader::kFront, &got, &passed).ok());
   EXPECT_EQ(HelperMessageType::kWorker, got.type);
   EXPECT_EQ(8u, got.request);
   EXPECT_EQ(worker.worker, got.worker);
+  EXPECT_EQ(4242u, got.pid);
   EXPECT_TRUE(passed.valid());
 }
 

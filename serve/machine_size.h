@@ -17,8 +17,10 @@ int UsableProcessors();
 // The machine's physical memory in bytes; 0 when unknown.
 uint64_t PhysicalMemoryBytes();
 
-// The memory a process holds of its own (resident and not shared), in
-// bytes; 0 when it cannot be read.
+// The memory a process and its children hold of their own (resident and
+// not shared), in bytes; 0 when it cannot be read. Any process may read
+// this of any other, as the unprivileged front does of the root helper's
+// workers.
 uint64_t PrivateResidentBytes(pid_t pid);
 
 }  // namespace host

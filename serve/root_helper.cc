@@ -188,6 +188,7 @@ void RootHelper::StartWorker(const HelperMessage& request) {
   reply.type = HelperMessageType::kWorker;
   reply.request = request.request;
   reply.worker = ++last_worker_;
+  reply.pid = static_cast<uint32_t>(worker.pid());
   workers_.emplace(reply.worker, std::move(worker));
   Reply(reply, ours.get());
 }

@@ -22,8 +22,9 @@ class WorkerHandle {
   virtual ~WorkerHandle() = default;
   // A worker gone wrong ends at once, with whatever it started.
   virtual void Kill() = 0;
-  // Its process, for a look at its memory; -1 when this process cannot
-  // know it (a worker that the root helper started).
+  // The process whose memory, with its children's, is the worker's: the
+  // worker itself, or the PAM session the root helper started it in; -1
+  // when unknown.
   virtual pid_t pid() const = 0;
 };
 

@@ -5,10 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +17,7 @@
 #include "testsupport/scoped_env.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -85,18 +84,18 @@ class TmuxSession {
   std::string error_;
 };
 
-bool WaitFor(const std::function<bool()>& ready, std::chrono::seconds longest = std::chrono::seconds(20)) {
-  for (const auto deadline = std::chrono::steady_clock::now() + longest;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
-    if (ready()) return true;
-  }
-  return false;
-}
-
 size_t RowsWith(const std::vector<std::string>& rows, const std::string& text) {
   size_t count = 0;
   for (const std::string& row : rows) count += row.find(text) != std::string::npos ? 1 : 0;
   return count;
+}
+
+// The row that shows the bar, "" when none does.
+std::string BarRow(const std::vector<std::string>& rows) {
+  for (const std::string& row : rows) {
+    if (row.find("%  ") != std::string::npos) return row;
+  }
+  return "";
 }
 
 class TorqCopyTerminalTest : public ::testing::Test {
@@ -140,11 +139,16 @@ TEST_F(TorqCopyTerminalTest, BarFitsTheTerminalIsRedrawnInPlaceAndEndsInASummary
     const std::string out = "out/w" + std::to_string(width);
     TmuxSession tmux(Command(out), width);
     ASSERT_TRUE(tmux.started()) << tmux.error();
-    ASSERT_TRUE(WaitFor([&] { return RowsWith(tmux.Screen(), "/s  ") == 1; }))
+    ASSERT_TRUE(torq::test::WaitUntil([&] { return RowsWith(tmux.Screen(), "/s  ") == 1; }))
         << ::testing::PrintToString(tmux.Screen());
+    // Each redraw replaces the bar in place.
     for (int look = 0; look < 3; ++look) {
+      const std::string before = BarRow(tmux.Screen());
+      ASSERT_TRUE(torq::test::WaitUntil([&] {
+        const std::string bar = BarRow(tmux.Screen());
+        return !bar.empty() && bar != before;
+      })) << ::testing::PrintToString(tmux.Screen());
       ExpectOneBar(tmux, width);
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     if (width == 120) {
       const std::vector<std::string> rows = tmux.Screen();
@@ -152,12 +156,16 @@ TEST_F(TorqCopyTerminalTest, BarFitsTheTerminalIsRedrawnInPlaceAndEndsInASummary
       EXPECT_NE(std::string::npos, rows[1].find("a\\u009Bb\\u202Eevil\\x9B.bin")) << rows[1];
       EXPECT_NE(std::string::npos, rows[1].find(" left")) << rows[1];
       ASSERT_TRUE(tmux.Resize(60));
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      // The terminal reflows the wide line; the next redraw takes its place.
+      ASSERT_TRUE(torq::test::WaitUntil([&] {
+        const std::vector<std::string> now = tmux.Screen();
+        return now.size() <= 2 && torq::PrintableWidth(BarRow(now)) < 60 && BarRow(now) == now.back();
+      })) << ::testing::PrintToString(tmux.Screen());
       ExpectOneBar(tmux, 60);
     }
     // The end waits for the file system's sync, which a busy machine can
     // make long.
-    ASSERT_TRUE(WaitFor([&] { return RowsWith(tmux.Screen(), "EXIT=") == 1; }, std::chrono::seconds(120)))
+    ASSERT_TRUE(torq::test::WaitUntil([&] { return RowsWith(tmux.Screen(), "EXIT=") == 1; }, std::chrono::seconds(120)))
         << ::testing::PrintToString(tmux.Screen());
     // The bar gives way to the summary.
     const std::vector<std::string> done = tmux.Screen();

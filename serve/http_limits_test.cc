@@ -133,18 +133,13 @@ TEST_F(HttpLimitsTest, SlowClientsHoldNoOneElseUp) {
   }
   UniqueFd idle = Connect(server_->port());
   const Clock::time_point start = Clock::now();
-  // Every slow client trickles a byte a round, at its own slow pace, while
-  // a probe comes through each round.
-  for (int round = 0; round < 8; ++round) {
-    for (UniqueFd& fd : slow) SendText(fd.get(), "X");
-    ExpectProbeAnswered("during the slow clients, round " + std::to_string(round));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  // Trickling on, one byte each time it hears nothing back, until the
-  // server cuts it off: the whole head is due within 10 s of the start.
+  // Every slow client trickles a byte a round, paced by a probe that comes
+  // through each round, until the server cuts the first one off: the whole
+  // head is due within 10 s of the start.
   bool idle_closed = false;
   const bool cut_off = torq::test::WaitUntil([&] {
-    SendText(slow.front().get(), "X");
+    for (UniqueFd& fd : slow) SendText(fd.get(), "X");
+    ExpectProbeAnswered("during the slow clients");
     if (!idle_closed) idle_closed = ReceiveUntil(idle.get(), std::chrono::milliseconds(10)) == "<closed>";
     return ReceiveUntil(slow.front().get(), std::chrono::milliseconds(500), "<").find("<") != std::string::npos;
   }, std::chrono::seconds(60));

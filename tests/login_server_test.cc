@@ -2,9 +2,11 @@
 // behind a PAM service file of the test's own: who gets in, what each one
 // sees, how refusals look, how sessions end, and HTTPS.
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -554,7 +557,22 @@ TEST_F(LoginServerTest, OneUsersHeavyRequestsLeaveOthersAPlace) {
       Post(*server, "/webapi", anns.Headers(), {{"api", "Test.Serve"}, {"version", "1"}, {"method", "hang"}});
     }));
   }
-  std::this_thread::sleep_for(milliseconds(500));
+  // She holds every place she may, all but the last free one (of one per
+  // processor, at least 2), once that many of her workers sit in the hang.
+  cpu_set_t processors;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof processors, &processors));
+  const size_t anns_places = std::min<size_t>(heavy.size(), std::max(2, CPU_COUNT(&processors)) - 1);
+  const auto anns_hung = [&] {
+    size_t hung = 0;
+    for (pid_t pid : torq::test::ProcessTree(server->pid())) {
+      std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+      long number = -1;
+      hung += torq::test::StatusField(pid, "Uid").rfind(std::to_string(ann.user.uid()) + "\t", 0) == 0 &&
+              call >> number && number == SYS_pause;
+    }
+    return hung;
+  };
+  ASSERT_TRUE(torq::test::WaitUntil([&] { return anns_hung() == anns_places; })) << anns_hung() << " of " << anns_places;
   for (int i = 0; i < 5; ++i) {
     const auto started = steady_clock::now();
     EXPECT_EQ(Ids{}, Listed(Post(*server, "/webapi", beas.Headers(), ApiCall("list")))) << i;

@@ -246,14 +246,22 @@ function toLoginPage(reason) {
   location.replace('/?left=' + reason);
 }
 
+// Another tab's session is this browser's now: the page shows it, and says
+// so. Not "?left=", which would end that session for every tab.
+function toReplacingSession() {
+  state.stopped = true;
+  clearTimeout(state.timer);
+  location.replace('/?session=replaced');
+}
+
 async function showFailure(error) {
   if (error instanceof SessionError) {
     state.stopped = true;
     clearTimeout(state.timer);
     setStale(true);
     const why = await whySessionEnded(state.instance);
-    // Another tab's session is this browser's now: the page shows it.
-    if (state.loginServer || why === 'replaced') toLoginPage(why);
+    if (why === 'replaced') toReplacingSession();
+    else if (state.loginServer) toLoginPage(why);
     else setStatus(tokenSessionEndedText(why), true);
   } else if (error instanceof TypeError) {
     // fetch itself failed: nothing answered. The poll goes on.
@@ -504,8 +512,7 @@ function checkIdle() {
 function sessionGone(replaced) {
   if (state.stopped) return;
   if (replaced) {
-    state.stopped = true;
-    location.replace('/');
+    toReplacingSession();
     return;
   }
   showFailure(new SessionError());
@@ -519,8 +526,8 @@ function showAccount(user) {
 // A page that came back from a replaced session says so once.
 function showReplacedNotice() {
   const params = new URLSearchParams(location.search);
-  if (params.get('left') !== 'replaced') return;
-  params.delete('left');
+  if (params.get('session') !== 'replaced') return;
+  params.delete('session');
   const rest = params.toString();
   history.replaceState(null, '', location.pathname + (rest ? '?' + rest : ''));
   $('notice').textContent = 'Another tab of this browser logged in' + (sessionUser() ? ', as ' + sessionUser() : '') +

@@ -9,30 +9,12 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { assert, assertAccessible, launchChromium, outDir, readAddress, required, runBrowserTest, stopServer } from './harness.mjs';
+import {
+  assert, assertAccessible, launchChromium, outDir, readAddress, required, runBrowserTest, screenshot, stopServer, within,
+} from './harness.mjs';
 
 function log(message) {
   console.log(`copymove_panel_test: ${message}`);
-}
-
-async function within(ms, what, check) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
-
-function screenshotDir() {
-  const dir = path.join(outDir(), 'screenshots');
-  fs.mkdirSync(dir, { recursive: true });
-  return dir;
-}
-
-async function screenshot(page, name) {
-  await page.screenshot({ path: path.join(screenshotDir(), `${name}.png`), fullPage: true });
 }
 
 async function startServer(work, storeRoot) {

@@ -1,5 +1,6 @@
 // What the browser tests share: their environment, finding Chromium, the
-// server they start, and the run that reports one line per outcome.
+// server they start, waits on what a page shows, screenshots, and the run
+// that reports one line per outcome.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -43,6 +44,28 @@ export function launchChromium(moreArgs = []) {
 
 export function outDir() {
   return process.env.TORQ_BROWSER_OUT || process.cwd();
+}
+
+// Checks `check` again and again until it gives a true value, which it
+// returns; the limit only bounds a test that fails.
+export async function within(ms, what, check) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+export function screenshotDir() {
+  const dir = path.join(outDir(), 'screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+export async function screenshot(page, name) {
+  await page.screenshot({ path: path.join(screenshotDir(), `${name}.png`), fullPage: true });
 }
 
 // The first line a started `serve` prints: the address to open, which must

@@ -15,19 +15,12 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-import { assert, launchChromium, outDir, readAddress, required, runBrowserTest, stopServer } from './harness.mjs';
+import {
+  assert, launchChromium, outDir, readAddress, required, runBrowserTest, stopServer, within,
+} from './harness.mjs';
 
 function log(message) {
   console.log(`login_attack_test: ${message}`);
-}
-
-async function within(ms, what, check) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    if (await check()) return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 // A page whose session just ended goes to the login page by itself; a

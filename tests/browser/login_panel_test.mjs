@@ -15,7 +15,7 @@ import path from 'node:path';
 import os from 'node:os';
 
 import {
-  assert, assertAccessible, launchChromium, outDir, readAddress, required, runBrowserTest, stopServer,
+  assert, assertAccessible, launchChromium, outDir, readAddress, required, runBrowserTest, stopServer, within,
 } from './harness.mjs';
 
 function log(message) {
@@ -110,6 +110,10 @@ async function run(work) {
     browser = await launchChromium();
     const page = await (await browser.newContext({ viewport: { width: 1000, height: 800 } })).newPage();
     await page.goto(url);
+    // Another tab of this browser, at the login page until the end.
+    const other = await page.context().newPage();
+    await other.goto(url);
+    await other.getByRole('heading', { name: 'Log in' }).waitFor({ timeout: 10000 });
     const form = page.getByRole('heading', { name: 'Log in' });
     await form.waitFor({ timeout: 10000 });
     assert(!(await page.getByRole('button', { name: 'Clear finished' }).isVisible()), 'tasks shown without a login');
@@ -155,14 +159,31 @@ async function run(work) {
     await page.getByText('You have logged out.').waitFor({ timeout: 5000 });
     assert(await page.locator(`li[data-taskid="${taskId}"]`).count() === 0, 'A\'s task is left after her logout');
 
+    // B's list is read once every call the page made has its answer shown.
+    const unanswered = new Set();
+    const answered = (request) => unanswered.delete(request);
+    page.on('request', (request) => { if (new URL(request.url()).pathname === '/webapi') unanswered.add(request); });
+    page.on('requestfinished', answered);
+    page.on('requestfailed', answered);
     await logInPastThrottle(page, userB, password);
     await page.getByText('No tasks').first().waitFor({ timeout: 10000 });
     await page.getByText('No finished tasks.').waitFor({ timeout: 10000 });
-    await new Promise((resolve) => setTimeout(resolve, 1500));  // a listing or two more
+    await within(10000, 'the panel\'s calls to be answered', async () => unanswered.size === 0);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
     assert(await page.locator(`li[data-taskid="${taskId}"]`).count() === 0, 'B sees a task of A');
     const stored = await page.evaluate(() => JSON.stringify(sessionStorage));
     assert(!stored.includes(taskId), 'the page still keeps a task of A for B');
     await page.screenshot({ path: path.join(outDir(), 'login-panel-b.png'), fullPage: true });
+
+    // A logs in in the other tab: B's page follows her session, says so,
+    // and shows her copy instead of B's empty lists.
+    await logInPastThrottle(other, userA, password);
+    await page.getByText(`Another tab of this browser logged in, as ${userA}`).waitFor({ timeout: 15000 });
+    await page.getByText(`Logged in as ${userA}`).waitFor({ timeout: 10000 });
+    await page.locator(`#finished-tasks li[data-taskid="${taskId}"]`).waitFor({ timeout: 10000 });
+    assert(!(await page.getByText(`Logged in as ${userB}`).isVisible()), 'the page still shows B\'s session');
+    assert(await other.getByText(`Logged in as ${userA}`).isVisible(), 'the other tab lost A\'s session');
+    await page.screenshot({ path: path.join(outDir(), 'login-panel-replaced.png'), fullPage: true });
   } finally {
     if (browser) await browser.close();
     await stopServer(server);

@@ -16,7 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  assert, assertAccessible, launchChromium, outDir, readAddress, required, runBrowserTest, stopServer,
+  assert, assertAccessible, launchChromium, outDir, readAddress, required, runBrowserTest, screenshot, screenshotDir, stopServer, within,
 } from './harness.mjs';
 
 const MiB = 1 << 20;
@@ -24,16 +24,6 @@ const RATE = 256 * 1024;  // --bwlimit 256K
 
 function log(message) {
   console.log(`panel_test: ${message}`);
-}
-
-async function within(ms, what, check) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
 }
 
 // Starts the server and reads the address it prints first.
@@ -104,16 +94,6 @@ async function waitState(page, taskId, wanted, ms = 20000) {
   await within(ms, `${taskId} to be ${wanted}`, async () => (await stateOf(page, taskId)) === wanted);
 }
 
-function screenshotDir() {
-  const dir = path.join(outDir(), 'screenshots');
-  fs.mkdirSync(dir, { recursive: true });
-  return dir;
-}
-
-async function screenshot(page, name) {
-  await page.screenshot({ path: path.join(screenshotDir(), `${name}.png`), fullPage: true });
-}
-
 // Opens the token address in a context of its own, as another device would,
 // and records what the live region announces.
 async function openPanel(browser, url) {
@@ -133,11 +113,14 @@ async function openPanel(browser, url) {
 // The moving average of the speed and the time left agree with the rate.
 async function checkSpeed(page, taskId, totalBytes) {
   const timing = card(page, taskId).locator('.timing');
+  const shownPercent = async () => Number(await card(page, taskId).locator('[role=progressbar]').getAttribute('aria-valuenow'));
   await within(15000, 'the speed to show', async () => (await timing.getAttribute('data-speed')) > 0);
-  await new Promise((resolve) => setTimeout(resolve, 3000));
+  // The average is read once it spans three seconds' worth of the copy's bytes.
+  const from = await shownPercent();
+  await within(15000, 'three seconds more of the copy', async () => (await shownPercent()) >= from + (300 * RATE) / totalBytes);
   const speed = Number(await timing.getAttribute('data-speed'));
   const eta = Number(await timing.getAttribute('data-eta'));
-  const percent = Number(await card(page, taskId).locator('[role=progressbar]').getAttribute('aria-valuenow'));
+  const percent = await shownPercent();
   const text = await timing.innerText();
   log(`speed ${speed} B/s, ${eta} s left at ${percent}%: "${text}"`);
   assert(Math.abs(speed - RATE) <= 0.25 * RATE, `speed ${speed} is not within 25% of ${RATE}`);
@@ -167,6 +150,27 @@ async function checkCancel(page, taskId, worker, destination) {
   assert(/Cancelled after \d+ files?, [\d.]+ [KMG]?i?B; the file in progress was removed/.test(text),
          `the cancelled card reads: ${text}`);
   assert(await page.locator(`#finished-tasks li[data-taskid="${taskId}"]`).count() === 1, 'not in the finished section');
+}
+
+// On a laptop's 1366x768 screen (a window of about 1366x650) the toolbar
+// and four running copies fit without scrolling.
+async function checkFourFit(page, taskIds) {
+  for (const taskId of taskIds) await waitState(page, taskId, 'running');
+  await page.setViewportSize({ width: 1366, height: 650 });
+  await page.screenshot({ path: path.join(screenshotDir(), 'running-four.png') });
+  for (const taskId of taskIds) {
+    const box = await card(page, taskId).boundingBox();
+    assert(box && box.y >= 0 && box.y + box.height <= 650 && box.x + box.width <= 1366,
+           `a running card lies outside 1366x650: ${JSON.stringify(box)}`);
+  }
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await assertAccessible(page, 'the running cards (dark)');
+  await page.screenshot({ path: path.join(screenshotDir(), 'running-four-dark.png') });
+  await page.emulateMedia({ colorScheme: 'light' });
+  await assertAccessible(page, 'the running cards');
+  await page.setViewportSize({ width: 360, height: 800 });
+  await screenshot(page, 'running-narrow');
+  await page.setViewportSize({ width: 1000, height: 900 });
 }
 
 async function checkKilled(page, taskId, worker) {
@@ -290,14 +294,18 @@ async function run(work) {
       finished: startCopy(storeRoot, ['--bwlimit', '256K', speedSource, path.join(work, 'dest-speed')]),
       cancelled: startCopy(storeRoot, ['--bwlimit', '128K', slowSource, cancelDest]),
       killed: startCopy(storeRoot, ['--bwlimit', '128K', slowSource, path.join(work, 'dest-killed')]),
+      fourth: startCopy(storeRoot, ['--bwlimit', '128K', slowSource, path.join(work, 'dest-fourth')]),
       failed: startCopy(storeRoot, [failSource, path.join(work, 'dest-fail')]),
       fifos,
     };
     copies.states = { [copies.finished]: 'finished', [copies.failed]: 'failed', [copies.cancelled]: 'cancelled' };
     const cancelWorker = await workerOf(storeRoot, copies.cancelled);
     const killedWorker = await workerOf(storeRoot, copies.killed);
+    const fourthWorker = await workerOf(storeRoot, copies.fourth);
     log(`copies ${JSON.stringify(copies)}`);
 
+    await checkFourFit(page, [copies.finished, copies.cancelled, copies.killed, copies.fourth]);
+    await checkKilled(page, copies.fourth, fourthWorker);
     await checkSpeed(page, copies.finished, 4 * MiB);
     await screenshot(page, 'running');
     await checkCancel(page, copies.cancelled, cancelWorker, cancelDest);

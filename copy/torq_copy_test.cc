@@ -319,10 +319,7 @@ TEST_F(TorqCopyTest, MoveWithinOneFileSystemIsARename) {
 
 TEST_F(TorqCopyTest, MoveAcrossFileSystemsRemovesOnlyWhatWasCopied) {
   TempDir other("/dev/shm");
-  struct stat here;
-  struct stat there;
-  if (other.path().empty() || stat(other.path().c_str(), &there) != 0 || stat(base_.c_str(), &here) != 0 ||
-      here.st_dev == there.st_dev) {
+  if (other.path().empty() || !torq::test::OnDifferentFileSystems(other.path(), base_)) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
   const std::string src = other.path() + "/tree";
@@ -357,10 +354,7 @@ TEST_F(TorqCopyTest, MoveAcrossFileSystemsRemovesOnlyWhatWasCopied) {
 // source's link count no longer shows that it had any.
 TEST_F(TorqCopyTest, MoveAcrossFileSystemsKeepsHardLinksInEitherDirection) {
   TempDir other("/dev/shm");
-  struct stat here;
-  struct stat there;
-  if (other.path().empty() || stat(other.path().c_str(), &there) != 0 || stat(base_.c_str(), &here) != 0 ||
-      here.st_dev == there.st_dev) {
+  if (other.path().empty() || !torq::test::OnDifferentFileSystems(other.path(), base_)) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
   for (const bool to_shm : {false, true}) {

@@ -213,10 +213,7 @@ TEST_F(CopyFaultLoopTest, ACopyFailsWithItsReasonOrIsWholeAndARerunCompletesIt) 
 
 TEST_F(CopyFaultLoopTest, AMoveAcrossFileSystemsRemovesNoSourceBeforeItsCopyIsWhole) {
   torq::test::TempDir other("/dev/shm");
-  struct stat here;
-  struct stat there;
-  if (other.path().empty() || stat(other.path().c_str(), &there) != 0 || stat(work_.c_str(), &here) != 0 ||
-      here.st_dev == there.st_dev) {
+  if (other.path().empty() || !torq::test::OnDifferentFileSystems(other.path(), work_)) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
   const std::string src = other.path() + "/tree";

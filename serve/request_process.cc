@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "common/log_line.h"
 #include "common/spawn.h"
 #include "serve/frame.h"
 
@@ -100,6 +102,16 @@ torq::Status SpawnChild(const std::string& executable, const std::vector<std::st
   std::vector<std::string> argv = {executable};
   argv.insert(argv.end(), words.begin(), words.end());
   return torq::Spawn(argv, options, child);
+}
+
+bool PrepareRequestProcess(const std::string& command) {
+  if (fcntl(kChildReplyFd, F_SETFD, FD_CLOEXEC) != 0) {
+    torq::LogLine(torq::LogPriority::kError, "torq-webapi: " + command + " has no reply descriptor");
+    return false;
+  }
+  const rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  return true;
 }
 
 }  // namespace host

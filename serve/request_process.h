@@ -21,10 +21,17 @@ namespace host {
 
 using ChildClock = std::chrono::steady_clock;
 
-// A request process reads its request frames on standard input and writes
-// its reply frames (frame.h) on this descriptor, apart from anything a
-// module prints.
+// A request process writes its reply frames (frame.h) on this descriptor,
+// apart from anything a module prints. The child of one request reads its
+// request on standard input; a worker reads its requests here too, a socket.
 constexpr int kChildReplyFd = 3;
+
+// Readies the request process of `command` ("run-request", "run-worker")
+// before it loads any module: programs that a module starts do not hold the
+// reply descriptor open, and a module that crashes leaves no core image of
+// a request behind. False, after a line on standard error, without a reply
+// descriptor.
+bool PrepareRequestProcess(const std::string& command);
 
 struct Pipe {
   torq::UniqueFd read_end;

@@ -1,7 +1,5 @@
 #include "serve/serve_request.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include "host/module_loader.h"
 #include "host/reply.h"
 #include "serve/frame.h"
+#include "serve/request_process.h"
 #include "serve/serve_child.h"
 
 namespace torq {
@@ -47,14 +46,7 @@ int RunRequestCommand(const std::vector<std::string>& words) {
                   "torq-webapi: run-request is started by serve: run-request --module-dir DIR");
     return 2;
   }
-  // Programs that a module starts must not hold the reply open.
-  if (fcntl(kChildReplyFd, F_SETFD, FD_CLOEXEC) != 0) {
-    torq::LogLine(torq::LogPriority::kError, "torq-webapi: run-request has no reply descriptor");
-    return 2;
-  }
-  // A module that crashes must not leave a core image of a request behind.
-  const rlimit no_core = {0, 0};
-  setrlimit(RLIMIT_CORE, &no_core);
+  if (!PrepareRequestProcess("run-request")) return 2;
   return WriteReplyFrame(kChildReplyFd, kWorkerEnds, WriteReply(Serve(words[1]))).ok() ? 0 : 1;
 }
 

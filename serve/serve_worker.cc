@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,14 +113,7 @@ int RunWorkerCommand(const std::vector<std::string>& words) {
                   "torq-webapi: run-worker is started by serve: run-worker --module-dir DIR --user NAME");
     return 2;
   }
-  // Programs that a module starts must not hold the replies open.
-  if (fcntl(kChildReplyFd, F_SETFD, FD_CLOEXEC) != 0) {
-    torq::LogLine(torq::LogPriority::kError, "torq-webapi: run-worker has no reply descriptor");
-    return 2;
-  }
-  // A module that crashes must not leave a core image of a request behind.
-  const rlimit no_core = {0, 0};
-  setrlimit(RLIMIT_CORE, &no_core);
+  if (!PrepareRequestProcess("run-worker")) return 2;
   // The user's store stays open from one request to the next.
   setenv(KEL::kKeepStoreOpenVariable, "1", 1);
   Worker worker(words[1], words[3]);

@@ -58,6 +58,32 @@ class SystemdTest : public testing::Test {
             "PATH=/usr/bin:/bin"};
   }
 
+  std::string LogPath() const { return dir_.path() + "/serve.log"; }
+
+  // Runs a `serve` as root with `more` options, its standard error in
+  // LogPath(), which JOURNAL_STREAM names when `journal` (else another
+  // stream); its exit code, -1 when it could not start or did not end.
+  int Serve(const std::vector<std::string>& more, bool journal) const {
+    UniqueFd log(open(LogPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!log.valid()) return -1;
+    std::vector<std::string> env = Environment();
+    env.push_back("JOURNAL_STREAM=" + (journal ? torq::StreamIdOf(log.get()) : "1:1"));
+    SpawnOptions spawn;
+    spawn.Open(STDIN_FILENO, "/dev/null", O_RDONLY)
+        .Open(STDOUT_FILENO, "/dev/null", O_WRONLY)
+        .Dup(log.get(), STDERR_FILENO)
+        .CloseFrom(STDERR_FILENO + 1)
+        .Environment(env);
+    std::vector<std::string> argv = {TORQ_WEBAPI_BIN, "serve", "--user", "root", "--module-dir", module_dir_};
+    argv.insert(argv.end(), more.begin(), more.end());
+    ChildProcess server;
+    int status = 0;
+    if (!Spawn(argv, spawn, &server).ok() || !server.WaitUntil(Clock::now() + std::chrono::seconds(20), &status)) {
+      return -1;
+    }
+    return ExitCodeOf(status);
+  }
+
   torq::test::TempDir dir_;
   std::string module_dir_;
 };
@@ -107,28 +133,10 @@ TEST_F(SystemdTest, ServesTheHandedSocketAndTellsSystemdWhenReadyAndWhenStopping
 }
 
 TEST_F(SystemdTest, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournalStream) {
-  const std::string log_path = dir_.path() + "/serve.log";
   for (const bool journal : {true, false}) {
     SCOPED_TRACE(journal ? "journal" : "another stream");
-    UniqueFd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ASSERT_TRUE(log.valid());
-    std::vector<std::string> env = Environment();
-    env.push_back("JOURNAL_STREAM=" + (journal ? torq::StreamIdOf(log.get()) : "1:1"));
-    SpawnOptions spawn;
-    spawn.Open(STDIN_FILENO, "/dev/null", O_RDONLY)
-        .Open(STDOUT_FILENO, "/dev/null", O_WRONLY)
-        .Dup(log.get(), STDERR_FILENO)
-        .CloseFrom(STDERR_FILENO + 1)
-        .Environment(env);
-    ChildProcess server;
-    ASSERT_TRUE(Spawn({TORQ_WEBAPI_BIN, "serve", "--user", "root", "--module-dir", module_dir_, "--tls-cert",
-                       dir_.path() + "/none.pem", "--tls-key", dir_.path() + "/none.pem"},
-                      spawn, &server)
-                    .ok());
-    int status = 0;
-    ASSERT_TRUE(server.WaitUntil(Clock::now() + std::chrono::seconds(20), &status));
-    EXPECT_EQ(ExitCodeOf(status), 1);
-    const std::string line = torq::test::ReadFile(log_path);
+    EXPECT_EQ(1, Serve({"--tls-cert", dir_.path() + "/none.pem", "--tls-key", dir_.path() + "/none.pem"}, journal));
+    const std::string line = torq::test::ReadFile(LogPath());
     EXPECT_EQ(line.rfind(journal ? "<3>torq-webapi serve: " : "torq-webapi serve: ", 0), 0u) << line;
   }
 }
@@ -157,25 +165,8 @@ TEST_F(SystemdTest, TheLoginFrontsLinesReachTheJournalWithTheirOwnPriority) {
 TEST_F(SystemdTest, AWrongSettingStopsTheStartWithOneLineNamingTheFileTheLineAndTheSetting) {
   const std::string config = dir_.path() + "/webapi.conf";
   ASSERT_TRUE(torq::test::WriteFile(config, "# settings\nworkers = 99\n"));
-  const std::string log_path = dir_.path() + "/serve.log";
-  UniqueFd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  ASSERT_TRUE(log.valid());
-  std::vector<std::string> env = Environment();
-  env.push_back("JOURNAL_STREAM=" + torq::StreamIdOf(log.get()));
-  SpawnOptions spawn;
-  spawn.Open(STDIN_FILENO, "/dev/null", O_RDONLY)
-      .Open(STDOUT_FILENO, "/dev/null", O_WRONLY)
-      .Dup(log.get(), STDERR_FILENO)
-      .CloseFrom(STDERR_FILENO + 1)
-      .Environment(env);
-  ChildProcess server;
-  ASSERT_TRUE(
-      Spawn({TORQ_WEBAPI_BIN, "serve", "--user", "root", "--module-dir", module_dir_, "--config", config}, spawn, &server)
-          .ok());
-  int status = 0;
-  ASSERT_TRUE(server.WaitUntil(Clock::now() + std::chrono::seconds(20), &status));
-  EXPECT_EQ(ExitCodeOf(status), 2);
-  EXPECT_EQ(torq::test::ReadFile(log_path),
+  EXPECT_EQ(2, Serve({"--config", config}, true));
+  EXPECT_EQ(torq::test::ReadFile(LogPath()),
             "<3>torq-webapi serve: " + config + ":2: workers: --workers '99' is not a number from 0 to 64\n");
 }
 

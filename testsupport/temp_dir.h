@@ -24,6 +24,9 @@ class TempDir {
   std::string path_;
 };
 
+// True when `a` and `b` both exist and lie on different file systems.
+bool OnDifferentFileSystems(const std::string& a, const std::string& b);
+
 }  // namespace test
 }  // namespace torq
 

@@ -126,13 +126,16 @@ int RunStoreWatch(const std::vector<std::string>& words) {
                   "torq-store-watch: cannot watch the store of " + torq::PrintableText(words[1]));
     return 1;
   }
+  // The workers are held before the first change is told: one that ends
+  // after it is then seen to end, and one that ended before it is what
+  // that change tells.
+  WorkerEnds workers;
+  workers.Watch(watch->RunningWorkers(kMaxWatchedTasks));
+  Clock::time_point workers_looked_up = Clock::now();
   // Commits before the watch began are told too: a panel may have fetched
   // before them, and this is what it would otherwise miss.
   const std::string change = EncodeFrame("");
   if (!torq::WriteAll(kChildReplyFd, change).ok()) return 1;
-  WorkerEnds workers;
-  workers.Watch(watch->RunningWorkers(kMaxWatchedTasks));
-  Clock::time_point workers_looked_up = Clock::now();
   bool look_up_workers = false;
   for (;;) {
     std::vector<pollfd> fds = {{STDIN_FILENO, POLLIN, 0}, {watch->fd(), POLLIN, 0}};

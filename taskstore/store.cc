@@ -423,10 +423,13 @@ void Store::FlushRemovals() {
   size_t next = 0;
   while (next < removals_.size()) {
     KeepHistoryAhead(next);
-    if (!CommitRemovalChunk(&next)) break;
-    // A producer's busy handler retries at intervals of a millisecond and
-    // more: a gap between chunks lets it in rather than past the last one.
-    if (next < removals_.size()) std::this_thread::sleep_for(kPauseBetweenChunks);
+    std::chrono::steady_clock::duration held{};
+    if (!CommitRemovalChunk(&next, &held)) break;
+    // A producer's busy handler retries at growing intervals of a
+    // millisecond and more: a gap as long as the chunk held the store lets
+    // it in rather than past the next chunk, also where a chunk is slow.
+    const std::chrono::steady_clock::duration pause = std::max<std::chrono::steady_clock::duration>(held, kPauseBetweenChunks);
+    if (next < removals_.size()) std::this_thread::sleep_for(pause);
   }
   removals_.clear();
   // The checkpoint on closing would wait for the disk twice; the store's
@@ -435,7 +438,7 @@ void Store::FlushRemovals() {
 }
 
 // False when the chunk did not commit: its tasks, and those after it, stay.
-bool Store::CommitRemovalChunk(size_t* next) {
+bool Store::CommitRemovalChunk(size_t* next, std::chrono::steady_clock::duration* held) {
   torq::Status s = Exec(db_.get(), "BEGIN IMMEDIATE");
   if (!s.ok()) {
     NoteFailure(SQLITE_BUSY, "removing tasks");
@@ -450,6 +453,7 @@ bool Store::CommitRemovalChunk(size_t* next) {
     }
   }
   s = Exec(db_.get(), "COMMIT");
+  *held = std::chrono::steady_clock::now() - began;
   if (s.ok()) return true;
   KEL_LOG_ERROR("task store " + path_ + ": removals not committed: " + s.ToString());
   Exec(db_.get(), "ROLLBACK");

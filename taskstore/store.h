@@ -77,8 +77,9 @@ class Store {
   bool QueueRemoval(const std::string& id, RemovalStep before_delete,
                     std::optional<FinishedTaskRecord> final_records);
   // Commits the queued removals, in transactions of at most kRemovalChunk
-  // tasks and about kRemovalChunkTime each, kPauseBetweenChunks apart, so
-  // that producers never wait long. The final records of each chunk's tasks
+  // tasks and about kRemovalChunkTime each, each followed by a pause as long
+  // as it held the store (kPauseBetweenChunks at least), so that producers
+  // find the store free at least half the time, however slow the machine. The final records of each chunk's tasks
   // are kept in one history transaction before that chunk; a task whose
   // records were not kept stays. Whatever is not committed stays.
   void FlushRemovals();
@@ -122,7 +123,7 @@ class Store {
   // while the store is; null, with the failure logged once, when it cannot
   // be opened.
   History* OpenHistory();
-  bool CommitRemovalChunk(size_t* next);
+  bool CommitRemovalChunk(size_t* next, std::chrono::steady_clock::duration* held);
   bool RemoveQueued(const QueuedRemoval& removal);
 
   SqliteDb db_;

@@ -15,6 +15,7 @@
 #include "liveness/zorva_proc.h"
 #include "testsupport/sleeping_child.h"
 #include "testsupport/test_user.h"
+#include "testsupport/wait.h"
 
 namespace torq {
 namespace host {
@@ -67,11 +68,7 @@ class ChangeFeedTest : public ::testing::Test {
 
   // Until the user's watch has spoken; false after a long wait.
   static bool WatchReady(ChangeFeed* feed) {
-    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(20);
-    while (feed->watched_users() == 0 && Clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return feed->watched_users() > 0;
+    return torq::test::WaitUntil([feed] { return feed->watched_users() > 0; });
   }
 
   KEL::testing::ScopedTaskRoot root_;

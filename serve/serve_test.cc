@@ -814,9 +814,7 @@ TEST(WorkerPoolTest, IdleWorkersPastTheirMemoryEndButNotBeforeTheNextRequest) {
   const int pid = first["data"]["pid"].asInt();
   ASSERT_GT(pid, 0) << first.toStyledString();
   EXPECT_EQ(pid, second["data"]["pid"].asInt()) << "the worker ended between two requests";
-  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
-  while (kill(pid, 0) == 0 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_NE(0, kill(pid, 0)) << "an idle worker past the budget stayed";
+  EXPECT_TRUE(WaitUntil([pid] { return kill(pid, 0) != 0; })) << "an idle worker past the budget stayed";
 }
 
 // A user whose workers are all taken waits for one of his own, and holds no

@@ -22,6 +22,7 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
 #include "testsupport/tmpfs_mount.h"
+#include "testsupport/wait.h"
 #include "tests/e2e_support.h"
 
 namespace torq {
@@ -93,15 +94,18 @@ class CopyMoveCallTest : public CallTest {
 
   // The task's last record once its worker finished it; waits on the store.
   Json::Value Finished(const std::string& user, const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const KEL::TaskMgr store(user.c_str());
-      std::unique_ptr<KEL::Task> task(store.getTask(id.c_str()));
-      if (task && task->isFinished()) return task->getProperty("data");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << id << " did not finish";
-    return Json::Value();
+    Json::Value data;
+    const bool finished = torq::test::WaitUntil(
+        [&] {
+          const KEL::TaskMgr store(user.c_str());
+          std::unique_ptr<KEL::Task> task(store.getTask(id.c_str()));
+          if (!task || !task->isFinished()) return false;
+          data = task->getProperty("data");
+          return true;
+        },
+        std::chrono::seconds(60));
+    if (!finished) ADD_FAILURE() << id << " did not finish";
+    return data;
   }
 
   std::string Path(const std::string& name) const { return work_ + "/" + name; }

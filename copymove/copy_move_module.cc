@@ -8,12 +8,10 @@
 namespace {
 
 using Brackenmoor::CopyMoveHandler;
+using Brackenmoor::AcceptRequest;
 using Brackenmoor::MethodEntry;
 
 constexpr const char kApiName[] = "TORQ.Brackenmoor.CopyMove";
-
-// The methods read and check their own parameters.
-int AcceptRequest(const TORQ::APIRequest*) { return 1; }
 
 }  // namespace
 

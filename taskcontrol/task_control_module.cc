@@ -7,13 +7,11 @@
 
 namespace {
 
+using Brackenmoor::AcceptRequest;
 using Brackenmoor::MethodEntry;
 using Brackenmoor::TaskControlHandler;
 
 constexpr const char kApiName[] = "TORQ.Brackenmoor.TaskControl";
-
-// The methods take every request the host matched to their row.
-int AcceptRequest(const TORQ::APIRequest*) { return 1; }
 
 }  // namespace
 

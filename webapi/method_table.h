@@ -42,6 +42,9 @@ const HandlerMethod<Handler>* FindMethod(const HandlerMethod<Handler>* table,
   return nullptr;
 }
 
+// The check row of a method that reads and checks its own parameters.
+inline int AcceptRequest(const TORQ::APIRequest*) { return 1; }
+
 }  // namespace Brackenmoor
 
 #endif  // TORQ_WEBAPI_METHOD_TABLE_H_

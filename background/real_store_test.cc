@@ -9,7 +9,7 @@
 
 #include "background/background_handler.h"
 #include "host/api_request.h"
-#include "taskstore/test_support.h"
+#include "testsupport/task_store.h"
 #include "testsupport/test_user.h"
 
 namespace Brackenmoor {
@@ -24,12 +24,12 @@ class RealStoreTest : public ::testing::Test {
   // Tasks created in the same second, so that only the store's order of
   // identifiers decides the listing's.
   void WriteTasks(const Ids& ids, bool finished) {
-    std::string sql = KEL::testing::kSchemaSql;
+    std::string sql = torq::test::kSchemaSql;
     for (const std::string& id : ids) {
       sql += "INSERT INTO task VALUES ('" + id + "', 1000, " + (finished ? "1" : "0") + ");";
       sql += "INSERT INTO task_property VALUES ('" + id + "', 'data', '" + kRecord + "');";
     }
-    ASSERT_TRUE(KEL::testing::WriteStoreBySql(root_.path(), user_, sql));
+    ASSERT_TRUE(torq::test::WriteStoreBySql(root_.path(), user_, sql));
   }
 
   TORQ::APIResponse Call(const std::string& method, const Json::Value& params) {
@@ -41,7 +41,7 @@ class RealStoreTest : public ::testing::Test {
   }
 
   Ids StoredIds() {
-    const std::string ids = KEL::testing::QuerySql(root_.StorePath(user_), "SELECT group_concat(id, ' ') FROM (SELECT id FROM task ORDER BY id)");
+    const std::string ids = torq::test::QuerySql(root_.StorePath(user_), "SELECT group_concat(id, ' ') FROM (SELECT id FROM task ORDER BY id)");
     return Split(ids);
   }
 
@@ -57,7 +57,7 @@ class RealStoreTest : public ::testing::Test {
   }
 
   const std::string user_ = torq::test::CurrentUserName();
-  KEL::testing::ScopedTaskRoot root_;
+  torq::test::ScopedTaskRoot root_;
 };
 
 TEST_F(RealStoreTest, ListComparesPrefixesIgnoringAsciiCaseAndListsInByteOrder) {

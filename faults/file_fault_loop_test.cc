@@ -13,11 +13,11 @@
 #include <map>
 #include <string>
 
-#include "testsupport/copy_trees.h"
 #include "faults/file_faults.h"
-#include "taskstore/test_support.h"
+#include "testsupport/copy_trees.h"
 #include "testsupport/files.h"
 #include "testsupport/subprocess.h"
+#include "testsupport/task_store.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
 
@@ -161,21 +161,21 @@ class CopyFaultLoopTest : public ::testing::Test {
     const std::string db = tasks_ + "/" + torq::test::CurrentUserName() + "/tasks.db";
     const std::string id = result.out.substr(0, result.out.find('\n'));
     // Never finished under an earlier record, which would tell of no end.
-    if (KEL::testing::QuerySql(db, "SELECT finished FROM task WHERE id = '" + id + "'") == "1") {
-      EXPECT_EQ("1", KEL::testing::QuerySql(db, "SELECT count(*) FROM task_property WHERE task_id = '" + id +
+    if (torq::test::QuerySql(db, "SELECT finished FROM task WHERE id = '" + id + "'") == "1") {
+      EXPECT_EQ("1", torq::test::QuerySql(db, "SELECT count(*) FROM task_property WHERE task_id = '" + id +
                                                     "' AND name = 'data' AND value LIKE '%\"finished_time\"%'"))
           << "finished under an earlier record";
     }
     if (result.exit_code == 0) {
-      EXPECT_EQ("1", KEL::testing::QuerySql(db, "SELECT finished FROM task WHERE id = '" + id + "'"));
-      EXPECT_EQ("0", KEL::testing::QuerySql(db, "SELECT count(*) FROM task_property WHERE task_id = '" + id +
+      EXPECT_EQ("1", torq::test::QuerySql(db, "SELECT finished FROM task WHERE id = '" + id + "'"));
+      EXPECT_EQ("0", torq::test::QuerySql(db, "SELECT count(*) FROM task_property WHERE task_id = '" + id +
                                                     "' AND name = 'data' AND value LIKE '%\"errors\"%'"));
       return;
     }
     EXPECT_NE("", result.err) << "a failure without a word";
     if (result.err.find("cannot") == std::string::npos) {
       // The copy failed and said where; its task is finished with the error.
-      EXPECT_EQ("1", KEL::testing::QuerySql(db, "SELECT finished FROM task WHERE id = '" + id + "'")) << result.err;
+      EXPECT_EQ("1", torq::test::QuerySql(db, "SELECT finished FROM task WHERE id = '" + id + "'")) << result.err;
       EXPECT_NE(std::string::npos, result.err.find(work_)) << "no path named: " << result.err;
     }
   }

@@ -28,9 +28,9 @@
 #include "taskstore/json_text.h"
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
-#include "taskstore/test_support.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/subprocess.h"
+#include "testsupport/task_store.h"
 #include "testsupport/test_user.h"
 
 namespace torq {
@@ -130,8 +130,8 @@ class StoreFaultLoopTest : public ::testing::TestWithParam<SqliteFault> {
       kept.ended = static_cast<int64_t>(time(nullptr)) - 100;
       kept.created = kept.ended - 100;
       kept.progress = 100;
-      kept.data = KEL::testing::SampleRecord(99, 8);
-      ASSERT_TRUE(KEL::testing::KeepFinalRecords(user_, {kept}).ok());
+      kept.data = torq::test::SampleRecord(99, 8);
+      ASSERT_TRUE(torq::test::KeepFinalRecords(user_, {kept}).ok());
     }
     for (const char* name : {"tasks.db", "tasks.db-wal", "history.db", "history.db-wal"}) {
       const std::string path = dir_ + "/" + name;
@@ -143,7 +143,7 @@ class StoreFaultLoopTest : public ::testing::TestWithParam<SqliteFault> {
   }
 
   std::string Create(KEL::TaskWriter* writer, int seq, bool finished, pid_t pid) {
-    Json::Value data = KEL::testing::SampleRecord(seq, 8);
+    Json::Value data = torq::test::SampleRecord(seq, 8);
     if (pid != 0) data["pid"] = pid;
     std::string id;
     EXPECT_TRUE(writer->CreateTask("Brackenmoor_", data, &id).ok());
@@ -247,7 +247,7 @@ class StoreFaultLoopTest : public ::testing::TestWithParam<SqliteFault> {
     EXPECT_EQ(memory_, sqlite3_memory_used()) << "SQLite memory leaked";
   }
 
-  KEL::testing::ScopedTaskRoot root_;
+  torq::test::ScopedTaskRoot root_;
   std::string user_ = torq::test::CurrentUserName();
   std::string dir_;
   std::map<std::string, std::string> files_;
@@ -381,8 +381,8 @@ TEST_P(StoreFaultLoopTest, DismissalRemovesWhatItSaysOrNothing) {
 }
 
 TEST_P(StoreFaultLoopTest, ProducerWritesAreWholeOrReportedFailed) {
-  const Json::Value first = KEL::testing::SampleRecord(20, 8);
-  const Json::Value second = KEL::testing::SampleRecord(21, 8);
+  const Json::Value first = torq::test::SampleRecord(20, 8);
+  const Json::Value second = torq::test::SampleRecord(21, 8);
   torq::Status open, create, set, progress, finish;
   std::string id;
   RunSqliteFaultLoop(
@@ -465,7 +465,7 @@ TEST_P(StoreFaultLoopTest, AKeptStoreServesTheNextRequestAfterAProducersWrite) {
          { KEL::TaskMgr first(user_.c_str()); first.getAllTaskId(); }
          std::unique_ptr<KEL::TaskWriter> writer;
          ASSERT_TRUE(KEL::TaskWriter::Open(user_, &writer).ok());
-         ASSERT_TRUE(writer->CreateTask("Brackenmoor_", KEL::testing::SampleRecord(30, 8), &added).ok());
+         ASSERT_TRUE(writer->CreateTask("Brackenmoor_", torq::test::SampleRecord(30, 8), &added).ok());
          writer.reset();
          fds_ = OpenDescriptors();
        },

@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "taskstore/task_writer.h"
-#include "taskstore/test_support.h"
 #include "liveness/zorva_proc.h"
+#include "taskstore/task_writer.h"
 #include "testsupport/sleeping_child.h"
+#include "testsupport/task_store.h"
 #include "testsupport/test_user.h"
 #include "testsupport/wait.h"
 
@@ -71,7 +71,7 @@ class ChangeFeedTest : public ::testing::Test {
     return torq::test::WaitUntil([feed] { return feed->watched_users() > 0; });
   }
 
-  KEL::testing::ScopedTaskRoot root_;
+  torq::test::ScopedTaskRoot root_;
   std::string user_ = torq::test::CurrentUserName();
 };
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "tests/e2e_support.h"
+#include "testsupport/e2e_support.h"
 #include "testsupport/proc_view.h"
 #include "testsupport/raw_http.h"
 #include "testsupport/temp_dir.h"

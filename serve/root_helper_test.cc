@@ -17,11 +17,11 @@
 #include "login/pam_authenticator.h"
 #include "serve/frame.h"
 #include "serve/serve_child.h"
+#include "testsupport/e2e_support.h"
 #include "testsupport/files.h"
 #include "testsupport/pam_accounts.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
-#include "tests/e2e_support.h"
 
 namespace torq {
 namespace host {

@@ -31,13 +31,13 @@
 #include "serve/serve_child.h"
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
+#include "testsupport/e2e_support.h"
 #include "testsupport/files.h"
 #include "testsupport/raw_http.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
 #include "testsupport/wait.h"
-#include "tests/e2e_support.h"
 
 namespace torq {
 namespace host {

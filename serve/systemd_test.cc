@@ -20,11 +20,11 @@
 #include "common/log_line.h"
 #include "common/spawn.h"
 #include "common/unique_fd.h"
+#include "testsupport/e2e_support.h"
 #include "testsupport/files.h"
 #include "testsupport/served_url.h"
 #include "testsupport/socket_activated_server.h"
 #include "testsupport/temp_dir.h"
-#include "tests/e2e_support.h"
 
 namespace torq {
 namespace host {

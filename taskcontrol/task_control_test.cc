@@ -15,8 +15,8 @@
 #include "module/module_exports.h"
 #include "taskstore/history.h"
 #include "taskstore/task_writer.h"
-#include "taskstore/test_support.h"
 #include "testsupport/sleeping_child.h"
+#include "testsupport/task_store.h"
 #include "testsupport/test_user.h"
 #include "wfm/wfm.h"
 
@@ -48,7 +48,7 @@ Json::Value Ids(std::initializer_list<const char*> ids) {
 
 // The data record of a worker with that pid and start time.
 Json::Value WorkerRecord(pid_t pid, uint64_t start_time) {
-  Json::Value data = KEL::testing::SampleRecord(1, 4);
+  Json::Value data = torq::test::SampleRecord(1, 4);
   data["pid"] = pid;
   data["pid_start"] = Json::UInt64(start_time);
   return data;
@@ -94,12 +94,12 @@ class TaskControlTest : public ::testing::Test {
     record.created = ended - 10;
     record.ended = ended;
     record.progress = 100;
-    record.data = KEL::testing::SampleRecord(static_cast<int>(ended), 4);
-    ASSERT_TRUE(KEL::testing::KeepFinalRecords(user_, {record}).ok());
+    record.data = torq::test::SampleRecord(static_cast<int>(ended), 4);
+    ASSERT_TRUE(torq::test::KeepFinalRecords(user_, {record}).ok());
   }
 
   std::vector<std::string> HistoryIds(const Json::Value& params = Json::Value()) {
-    return KEL::testing::Strings(IdsOf(Call(kMethodHistory, params).value()["tasks"]));
+    return torq::test::Strings(IdsOf(Call(kMethodHistory, params).value()["tasks"]));
   }
 
   static Json::Value IdsOf(const Json::Value& records) {
@@ -108,7 +108,7 @@ class TaskControlTest : public ::testing::Test {
     return ids;
   }
 
-  KEL::testing::ScopedTaskRoot root_;
+  torq::test::ScopedTaskRoot root_;
   std::string user_ = torq::test::CurrentUserName();
   std::unique_ptr<KEL::TaskWriter> writer_;
 };
@@ -171,7 +171,7 @@ TEST_F(TaskControlTest, HistoryOfAUserWithoutOneIsEmptyAndCreatesNothing) {
   expected["offset"] = 0u;
   expected["tasks"] = Json::Value(Json::arrayValue);
   EXPECT_EQ(expected, response.value());
-  for (const std::string& name : KEL::testing::ListTree(root_.path())) {
+  for (const std::string& name : torq::test::ListTree(root_.path())) {
     EXPECT_EQ(std::string::npos, name.find(KEL::kHistoryFileName)) << name;
   }
 }
@@ -195,7 +195,7 @@ TEST_F(TaskControlTest, HistoryPagesNewestFirst) {
   EXPECT_EQ(1799999991u, record["crtime"].asUInt());
   EXPECT_EQ(1800000001, record["ended"].asInt64());
   EXPECT_EQ(100, record["progress"].asInt());
-  EXPECT_EQ(KEL::testing::SampleRecord(1800000001, 4), record["data"]);
+  EXPECT_EQ(torq::test::SampleRecord(1800000001, 4), record["data"]);
   EXPECT_EQ(5u, record.size());
 }
 
@@ -276,7 +276,7 @@ TEST_F(TaskControlTest, WorkersTellWhichWorkersStillRun) {
   const uint64_t start = StartTimeOf(running.pid());
   const uint64_t gone_start = StartTimeOf(gone.pid());
   gone.Stop();
-  Json::Value no_pid = KEL::testing::SampleRecord(1, 4);
+  Json::Value no_pid = torq::test::SampleRecord(1, 4);
   const std::string alive = CreateTask(WorkerRecord(running.pid(), start));
   const std::string reused = CreateTask(WorkerRecord(running.pid(), start + 1));
   const std::string ended = CreateTask(WorkerRecord(gone.pid(), gone_start));

@@ -8,7 +8,7 @@
 #include "taskstore/history.h"
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
-#include "taskstore/test_support.h"
+#include "testsupport/task_store.h"
 #include "testsupport/test_user.h"
 
 namespace KEL {
@@ -32,7 +32,7 @@ class StoreChangeWatchTest : public ::testing::Test {
     return writer;
   }
 
-  testing::ScopedTaskRoot root_;
+  torq::test::ScopedTaskRoot root_;
   std::string user_ = torq::test::CurrentUserName();
   std::unique_ptr<StoreChangeWatch> watch_;
 };

@@ -11,7 +11,7 @@
 
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
-#include "taskstore/test_support.h"
+#include "testsupport/task_store.h"
 #include "testsupport/test_user.h"
 
 namespace KEL {
@@ -75,8 +75,8 @@ int ListOnce(const std::string& user) {
 }
 
 TEST(ConcurrencyTest, ProducersAndAReaderShareOneStore) {
-  testing::ScopedTaskRoot root;
-  testing::LogCapture log;
+  torq::test::ScopedTaskRoot root;
+  torq::test::LogCapture log;
   const std::string user = torq::test::CurrentUserName();
   int start[2];
   ASSERT_EQ(pipe(start), 0);
@@ -118,8 +118,8 @@ TEST(ConcurrencyTest, ProducersAndAReaderShareOneStore) {
     EXPECT_EQ(task->getDoubleProperty("progress", 0.0), 100.0);
     EXPECT_TRUE(task->isFinished());
   }
-  EXPECT_EQ(testing::QuerySql(root.StorePath(user), "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(testing::QuerySql(root.StorePath(user), "PRAGMA foreign_key_check"), "");
+  EXPECT_EQ(torq::test::QuerySql(root.StorePath(user), "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(torq::test::QuerySql(root.StorePath(user), "PRAGMA foreign_key_check"), "");
   EXPECT_THAT(log.lines(), ::testing::IsEmpty());  // also when listed before the first producer
 }
 

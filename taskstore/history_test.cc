@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "taskstore/test_support.h"
+#include "testsupport/task_store.h"
 #include "testsupport/test_user.h"
 
 namespace KEL {
 namespace {
 
-using testing::ScopedTaskRoot;
+using torq::test::ScopedTaskRoot;
 
 constexpr int64_t kDay = 24 * 60 * 60;
 constexpr int64_t kSomeTime = 1800000000;
@@ -30,7 +30,7 @@ FinishedTaskRecord Record(const std::string& id, int64_t ended, double progress 
   record.created = ended - 60;
   record.ended = ended;
   record.progress = progress;
-  record.data = testing::SampleRecord(1, 8);
+  record.data = torq::test::SampleRecord(1, 8);
   return record;
 }
 
@@ -85,7 +85,7 @@ TEST_F(HistoryTest, KeepsTheFinalRecordsNewestFirstAndKeepingAgainReplaces) {
   EXPECT_EQ(kSomeTime + 2, records[0].ended);
   EXPECT_EQ(kSomeTime + 2 - 60, records[0].created);
   EXPECT_EQ(Json::Value(100.0), records[0].progress);
-  EXPECT_EQ(testing::SampleRecord(1, 8), records[0].data);
+  EXPECT_EQ(torq::test::SampleRecord(1, 8), records[0].data);
   EXPECT_EQ("Brackenmoor_b", records[1].task_id);
 
   ASSERT_TRUE(history->Read(1, 1, &records).ok());
@@ -153,11 +153,11 @@ TEST_F(HistoryTest, DismissForgetsNamedTasksOrAll) {
 TEST_F(HistoryTest, OpeningToReadCreatesNothing) {
   std::unique_ptr<History> history;
   EXPECT_EQ(torq::Status::Code::kNotFound, History::Open(user_, &history).code());
-  EXPECT_TRUE(testing::ListTree(root_.path()).empty());
+  EXPECT_TRUE(torq::test::ListTree(root_.path()).empty());
 
-  ASSERT_TRUE(testing::WriteStoreBySql(root_.path(), user_, testing::kSchemaSql));
+  ASSERT_TRUE(torq::test::WriteStoreBySql(root_.path(), user_, torq::test::kSchemaSql));
   EXPECT_EQ(torq::Status::Code::kNotFound, History::Open(user_, &history).code());
-  EXPECT_EQ((std::vector<std::string>{user_, user_ + "/tasks.db"}), testing::ListTree(root_.path()));
+  EXPECT_EQ((std::vector<std::string>{user_, user_ + "/tasks.db"}), torq::test::ListTree(root_.path()));
 }
 
 TEST_F(HistoryTest, TheFirstKeepingCreatesItPrivateToTheUser) {
@@ -168,7 +168,7 @@ TEST_F(HistoryTest, TheFirstKeepingCreatesItPrivateToTheUser) {
   EXPECT_EQ(0700u, dir.st_mode & 07777);
   EXPECT_EQ(0600u, file.st_mode & 07777);
   EXPECT_EQ(geteuid(), file.st_uid);
-  EXPECT_EQ("wal", testing::QuerySql(HistoryPath(), "PRAGMA journal_mode"));
+  EXPECT_EQ("wal", torq::test::QuerySql(HistoryPath(), "PRAGMA journal_mode"));
 }
 
 TEST_F(HistoryTest, AHistoryWrittenByAnotherToolWithTheSameTablesIsAccepted) {
@@ -233,7 +233,7 @@ const Spoiling kSpoilings[] = {
               " ended INTEGER NOT NULL, progress TEXT NOT NULL, data TEXT NOT NULL);"
               " CREATE INDEX history_by_end ON history (ended); PRAGMA user_version = 1;");
      }},
-    {"the task tables", false, [](const std::string& path) { RunSql(path, testing::kSchemaSql); }},
+    {"the task tables", false, [](const std::string& path) { RunSql(path, torq::test::kSchemaSql); }},
 };
 
 class SpoiledHistoryTest : public HistoryTest, public ::testing::WithParamInterface<Spoiling> {};
@@ -246,7 +246,7 @@ TEST_P(SpoiledHistoryTest, IsNeitherReadNorWritten) {
   std::unique_ptr<History> history;
   EXPECT_FALSE(History::Open(user_, &history).ok());
   EXPECT_FALSE(History::OpenOrCreate(user_, &history).ok());
-  EXPECT_FALSE(testing::KeepFinalRecords(user_, {Record("Brackenmoor_b", kSomeTime)}).ok());
+  EXPECT_FALSE(torq::test::KeepFinalRecords(user_, {Record("Brackenmoor_b", kSomeTime)}).ok());
   EXPECT_FALSE(history);
 }
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "taskstore/json_text.h"
-#include "taskstore/test_support.h"
 #include "testsupport/subprocess.h"
+#include "testsupport/task_store.h"
 #include "testsupport/test_user.h"
 
 namespace KEL {
@@ -43,7 +43,7 @@ class KelTaskTest : public ::testing::Test {
     return tasks;
   }
 
-  testing::ScopedTaskRoot root_;
+  torq::test::ScopedTaskRoot root_;
 };
 
 TEST_F(KelTaskTest, CreatesUpdatesShowsListsAndRemoves) {
@@ -157,7 +157,7 @@ TEST_F(KelTaskTest, CommandsOnATaskDoNotCreateAStore) {
     EXPECT_EQ(Run({command, "Brackenmoor_x"}).exit_code, 1) << command;
   }
   EXPECT_EQ(Run({"list"}).exit_code, 0);
-  EXPECT_TRUE(testing::ListTree(root_.path()).empty());
+  EXPECT_TRUE(torq::test::ListTree(root_.path()).empty());
 }
 
 TEST_F(KelTaskTest, HelpPrintsUsage) {
@@ -184,7 +184,7 @@ TEST_F(KelTaskTest, OnlyRootMayNameAnotherUser) {
   RunResult result = torq::test::RunProgram({KEL_TASK_BINARY, "--user", "root", "create"}, as_nobody);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_THAT(result.err, HasSubstr("only root may act for another user"));
-  EXPECT_TRUE(testing::ListTree(root_.path()).empty());
+  EXPECT_TRUE(torq::test::ListTree(root_.path()).empty());
 
   RunResult created = Run({"--user", "nobody", "create"});  // root may
   EXPECT_EQ(created.exit_code, 0) << created.err;

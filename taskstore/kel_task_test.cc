@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "taskstore/test_support.h"
+#include "testsupport/task_store.h"
 #include "testsupport/test_user.h"
 
 namespace KEL {
@@ -19,16 +19,16 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 using ::testing::SizeIs;
-using testing::LogCapture;
-using testing::QuerySql;
-using testing::ScopedTaskRoot;
+using torq::test::LogCapture;
+using torq::test::QuerySql;
+using torq::test::ScopedTaskRoot;
 
 // A store made with plain SQL in the documented format, as another
 // producer would write it.
 class HandWrittenStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string sql = std::string(testing::kSchemaSql) +
+    const std::string sql = std::string(torq::test::kSchemaSql) +
                             "INSERT INTO task VALUES"
                             " ('Brackenmoor_b', 100, 0), ('Brackenmoor_a', 2147483653, 1),"
                             " ('brackenmoor_C', 300, 0), ('BrackenmoorX1', 400, 0), ('sharemove1', 500, 0),"
@@ -46,7 +46,7 @@ class HandWrittenStoreTest : public ::testing::Test {
                             std::string(5000, '[') + std::string(5000, ']') +
                             "'),"
                             " ('Z', 'data', '[1,2]');";
-    ASSERT_TRUE(testing::WriteStoreBySql(root_.path(), user_, sql));
+    ASSERT_TRUE(torq::test::WriteStoreBySql(root_.path(), user_, sql));
     mgr_ = std::make_unique<TaskMgr>(user_.c_str());
   }
 
@@ -59,7 +59,7 @@ class HandWrittenStoreTest : public ::testing::Test {
 };
 
 TEST_F(HandWrittenStoreTest, ListsIdsInByteOrder) {
-  EXPECT_THAT(testing::Strings(mgr_->getAllTaskId()), ElementsAre("BrackenmoorX1", "Brackenmoor_a", "Brackenmoor_b", "Z", "aXbYc",
+  EXPECT_THAT(torq::test::Strings(mgr_->getAllTaskId()), ElementsAre("BrackenmoorX1", "Brackenmoor_a", "Brackenmoor_b", "Z", "aXbYc",
                                                      "a_b%c", "brackenmoor_C", "sharemove1"));
   EXPECT_TRUE(mgr_->getAllTaskId().isArray());
   EXPECT_TRUE(log_.lines().empty());
@@ -67,14 +67,14 @@ TEST_F(HandWrittenStoreTest, ListsIdsInByteOrder) {
 
 TEST_F(HandWrittenStoreTest, PrefixIgnoresCaseAndHasNoPatternCharacters) {
   const std::vector<std::string> file_manager_tasks = {"Brackenmoor_a", "Brackenmoor_b", "brackenmoor_C"};
-  EXPECT_EQ(testing::Strings(mgr_->getAllTaskId("Brackenmoor_")), file_manager_tasks);
-  EXPECT_EQ(testing::Strings(mgr_->getAllTaskId("BRACKENMOOR_")), file_manager_tasks);
-  EXPECT_THAT(testing::Strings(mgr_->getAllTaskId("a_")), ElementsAre("a_b%c"));
-  EXPECT_THAT(testing::Strings(mgr_->getAllTaskId("a_b%")), ElementsAre("a_b%c"));
-  EXPECT_THAT(testing::Strings(mgr_->getAllTaskId("a%")), ElementsAre());
-  EXPECT_THAT(testing::Strings(mgr_->getAllTaskId("SHAREMOVE")), ElementsAre("sharemove1"));
-  EXPECT_THAT(testing::Strings(mgr_->getAllTaskId("sharemove1x")), ElementsAre());
-  EXPECT_THAT(testing::Strings(mgr_->getAllTaskId("")), SizeIs(8));
+  EXPECT_EQ(torq::test::Strings(mgr_->getAllTaskId("Brackenmoor_")), file_manager_tasks);
+  EXPECT_EQ(torq::test::Strings(mgr_->getAllTaskId("BRACKENMOOR_")), file_manager_tasks);
+  EXPECT_THAT(torq::test::Strings(mgr_->getAllTaskId("a_")), ElementsAre("a_b%c"));
+  EXPECT_THAT(torq::test::Strings(mgr_->getAllTaskId("a_b%")), ElementsAre("a_b%c"));
+  EXPECT_THAT(torq::test::Strings(mgr_->getAllTaskId("a%")), ElementsAre());
+  EXPECT_THAT(torq::test::Strings(mgr_->getAllTaskId("SHAREMOVE")), ElementsAre("sharemove1"));
+  EXPECT_THAT(torq::test::Strings(mgr_->getAllTaskId("sharemove1x")), ElementsAre());
+  EXPECT_THAT(torq::test::Strings(mgr_->getAllTaskId("")), SizeIs(8));
   EXPECT_TRUE(mgr_->getAllTaskId("nothing").isArray());
 }
 
@@ -122,7 +122,7 @@ TEST_F(HandWrittenStoreTest, DoublePropertyIsNumberOrDefault) {
 
 TEST_F(HandWrittenStoreTest, PropertiesAreReadAtEachCall) {
   std::unique_ptr<Task> task = Get("Brackenmoor_a");
-  ASSERT_TRUE(testing::WriteStoreBySql(root_.path(), user_,
+  ASSERT_TRUE(torq::test::WriteStoreBySql(root_.path(), user_,
                                        "UPDATE task_property SET value = '12' WHERE task_id = 'Brackenmoor_a'"
                                        " AND name = 'progress'; UPDATE task SET finished = 0;"));
   EXPECT_DOUBLE_EQ(task->getDoubleProperty("progress", 0.0), 12.0);
@@ -141,7 +141,7 @@ TEST_F(HandWrittenStoreTest, RemoveDeletesTaskAndPropertiesAndHandleStaysUsable)
   EXPECT_DOUBLE_EQ(second->getDoubleProperty("progress", -1.0), -1.0);
   EXPECT_EQ(task->remove(), -1);  // nothing left to remove
   EXPECT_EQ(Get("Brackenmoor_a"), nullptr);
-  EXPECT_THAT(testing::Strings(mgr_->getAllTaskId("brackenmoor_")), ElementsAre("Brackenmoor_b", "brackenmoor_C"));
+  EXPECT_THAT(torq::test::Strings(mgr_->getAllTaskId("brackenmoor_")), ElementsAre("Brackenmoor_b", "brackenmoor_C"));
   EXPECT_EQ(QuerySql(root_.StorePath(user_), "SELECT count(*) FROM task WHERE id = 'Brackenmoor_a'"), "1")
       << "committed before the manager went";
   mgr_.reset();  // the removal commits, though handles remain
@@ -171,16 +171,16 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
 }
 
 void MakeVersionedStore(const std::string& root, const std::string& user, int version) {
-  ASSERT_TRUE(testing::WriteStoreBySql(root, user,
-                                       std::string(testing::kSchemaSql) + "PRAGMA user_version = " +
+  ASSERT_TRUE(torq::test::WriteStoreBySql(root, user,
+                                       std::string(torq::test::kSchemaSql) + "PRAGMA user_version = " +
                                            std::to_string(version) + "; INSERT INTO task VALUES ('Brackenmoor_x', 1, 0);"));
 }
 
 // Enough tasks that the identifier index spreads over the whole file.
 void MakeTruncatedStore(const std::string& root, const std::string& user) {
-  ASSERT_TRUE(testing::WriteStoreBySql(
+  ASSERT_TRUE(torq::test::WriteStoreBySql(
       root, user,
-      std::string(testing::kSchemaSql) +
+      std::string(torq::test::kSchemaSql) +
           "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 3000)"
           " INSERT INTO task SELECT printf('Brackenmoor_%08d', x), x, 0 FROM n;"
           "INSERT INTO task_property SELECT id, 'data', '{\"api\":\"TORQ.Brackenmoor.Copy\",\"method\":\"run\",\"version\":1}'"
@@ -200,7 +200,7 @@ const BrokenStore kBrokenStores[] = {
     {"version 0", [](const std::string& root, const std::string& user) { MakeVersionedStore(root, user, 0); }},
     {"no tables",
      [](const std::string& root, const std::string& user) {
-       ASSERT_TRUE(testing::WriteStoreBySql(root, user, "PRAGMA user_version = 1; CREATE TABLE other (x);"));
+       ASSERT_TRUE(torq::test::WriteStoreBySql(root, user, "PRAGMA user_version = 1; CREATE TABLE other (x);"));
      }},
     {"garbage file",
      [](const std::string& root, const std::string& user) {
@@ -229,7 +229,7 @@ TEST(BrokenStoreTest, ReadsAsNoTasksAndLogsWhatIsThereButUnreadable) {
     SCOPED_TRACE(broken.name);
     ScopedTaskRoot root;
     broken.make(root.path(), user);
-    const std::vector<std::string> before = testing::ListTree(root.path());
+    const std::vector<std::string> before = torq::test::ListTree(root.path());
     LogCapture log;
     {
       TaskMgr mgr(user.c_str());
@@ -241,7 +241,7 @@ TEST(BrokenStoreTest, ReadsAsNoTasksAndLogsWhatIsThereButUnreadable) {
     }
     ASSERT_THAT(log.lines(), SizeIs(broken.log_lines));
     for (const std::string& line : log.lines()) EXPECT_THAT(line, MatchesRegex("[a-z_]+\\.cc:[0-9]+ .+"));
-    EXPECT_EQ(testing::ListTree(root.path()), before);
+    EXPECT_EQ(torq::test::ListTree(root.path()), before);
   }
 }
 

@@ -11,14 +11,14 @@
 #include <string>
 
 #include "taskstore/kel_task.h"
-#include "taskstore/test_support.h"
 #include "testsupport/scoped_env.h"
+#include "testsupport/task_store.h"
 #include "testsupport/test_user.h"
 
 namespace KEL {
 namespace {
 
-using testing::QuerySql;
+using torq::test::QuerySql;
 
 // What a producer, or the user by hand, does to the store meanwhile.
 bool ExecSql(const std::string& db_path, const std::string& sql) {
@@ -38,15 +38,15 @@ class KeptStoreTest : public ::testing::Test {
   }
 
   bool WriteStore(const std::string& root, const std::string& id) {
-    return testing::WriteStoreBySql(root, user_,
-                                    std::string("PRAGMA journal_mode = WAL;") + testing::kSchemaSql +
+    return torq::test::WriteStoreBySql(root, user_,
+                                    std::string("PRAGMA journal_mode = WAL;") + torq::test::kSchemaSql +
                                         "INSERT INTO task VALUES ('" + id + "', 1700000000, 1);");
   }
 
   Json::Value Ids() const { return TaskMgr(user_.c_str()).getAllTaskId(); }
   std::string Dir() const { return root_.path() + "/" + user_; }
 
-  testing::ScopedTaskRoot root_;
+  torq::test::ScopedTaskRoot root_;
   torq::test::ScopedEnv keep_{kKeepStoreOpenVariable, "1"};
   std::string user_;
 };

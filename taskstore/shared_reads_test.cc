@@ -17,14 +17,14 @@
 
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
-#include "taskstore/test_support.h"
 #include "testsupport/subprocess.h"
+#include "testsupport/task_store.h"
 #include "testsupport/test_user.h"
 
 namespace KEL {
 namespace {
 
-using testing::QuerySql;
+using torq::test::QuerySql;
 using torq::test::WaitForChild;
 
 // Everything the store holds, as one text.
@@ -53,9 +53,9 @@ class SharedReadsTest : public ::testing::Test {
   // `finished_every`-th finished, with "data" and "progress", in a WAL store.
   void MakeStore(int tasks, int finished_every) {
     const std::string n = std::to_string(tasks), every = std::to_string(finished_every);
-    ASSERT_TRUE(testing::WriteStoreBySql(
+    ASSERT_TRUE(torq::test::WriteStoreBySql(
         root_.path(), user_,
-        std::string("PRAGMA journal_mode = WAL;") + testing::kSchemaSql +
+        std::string("PRAGMA journal_mode = WAL;") + torq::test::kSchemaSql +
             "BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + n +
             ") INSERT INTO task SELECT printf('Brackenmoor_%07d', i), 1700000000 + i, i % " + every +
             " = 0 FROM n;"
@@ -75,7 +75,7 @@ class SharedReadsTest : public ::testing::Test {
     return writer;
   }
 
-  testing::ScopedTaskRoot root_;
+  torq::test::ScopedTaskRoot root_;
   std::string user_;
 };
 
@@ -117,7 +117,7 @@ TEST_F(SharedReadsTest, EveryReadSeesTheCommitsBeforeIt) {
 // answer as single reads would.
 TEST_F(SharedReadsTest, FetchesInAnyOrderFindWhatIsThere) {
   MakeStore(40, 1000);
-  ASSERT_TRUE(testing::WriteStoreBySql(root_.path(), user_,
+  ASSERT_TRUE(torq::test::WriteStoreBySql(root_.path(), user_,
                                        "DELETE FROM task WHERE id IN ('Brackenmoor_0000005', 'Brackenmoor_0000020');"
                                        "DELETE FROM task_property WHERE task_id = 'Brackenmoor_0000006';"
                                        // Bytes past 0x7f order after '~', as SQLite compares them.

@@ -22,10 +22,10 @@
 #include "common/fd_io.h"
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
-#include "taskstore/test_support.h"
 #include "testsupport/files.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/subprocess.h"
+#include "testsupport/task_store.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
 
@@ -35,13 +35,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-using testing::LogCapture;
-using testing::QuerySql;
-using testing::ScopedTaskRoot;
+using torq::test::LogCapture;
+using torq::test::QuerySql;
+using torq::test::ScopedTaskRoot;
 using torq::test::WaitForChild;
 using Code = torq::Status::Code;
 
-Json::Value Record(int seq) { return KEL::testing::SampleRecord(seq, 300); }
+Json::Value Record(int seq) { return torq::test::SampleRecord(seq, 300); }
 
 // Both ends of a pipe, each closed at most once.
 class Pipe {
@@ -109,7 +109,7 @@ void StartProducer(const std::string& user, int tasks, Pipe* report, pid_t* pid)
 
 std::set<std::string> StoredIds(const std::string& user) {
   std::set<std::string> ids;
-  for (const std::string& id : testing::Strings(TaskMgr(user.c_str()).getAllTaskId())) ids.insert(id);
+  for (const std::string& id : torq::test::Strings(TaskMgr(user.c_str()).getAllTaskId())) ids.insert(id);
   return ids;
 }
 
@@ -276,7 +276,7 @@ TEST_P(LockedStoreTest, LockedPastTheBusyTimeoutItHangsNoReaderOrProducer) {
   if (GetParam().made_by_producer) {
     ids = MakeStore(user, 2);
   } else {
-    ASSERT_TRUE(testing::WriteStoreBySql(root.path(), user, std::string(testing::kSchemaSql) +
+    ASSERT_TRUE(torq::test::WriteStoreBySql(root.path(), user, std::string(torq::test::kSchemaSql) +
         "INSERT INTO task VALUES ('Brackenmoor_a', 1, 0), ('Brackenmoor_b', 2, 1);"));
   }
   ExclusiveLocker locker(root.StorePath(user));
@@ -286,7 +286,7 @@ TEST_P(LockedStoreTest, LockedPastTheBusyTimeoutItHangsNoReaderOrProducer) {
   std::vector<std::string> listed;
   {
     Watchdog watchdog(std::chrono::seconds(30));
-    listed = testing::Strings(TaskMgr(user.c_str()).getAllTaskId());
+    listed = torq::test::Strings(TaskMgr(user.c_str()).getAllTaskId());
   }
   if (GetParam().made_by_producer) {  // WAL readers do not wait for a writer
     EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), ids);
@@ -411,7 +411,7 @@ TEST(StoreFaultsTest, StoreInADirectoryTheReaderMayNotWriteIsReadAsItLies) {
   const int code = torq::test::RunInChild([&] {
     if (!torq::test::BecomeUser(user.uid(), user.gid())) return 10;
     TaskMgr mgr(user.name().c_str());
-    const std::vector<std::string> listed = testing::Strings(mgr.getAllTaskId());
+    const std::vector<std::string> listed = torq::test::Strings(mgr.getAllTaskId());
     if (std::set<std::string>(listed.begin(), listed.end()) != ids) return 11;
     std::unique_ptr<Task> task(mgr.getTask(ids.begin()->c_str()));
     if (!task || task->getProperty("data")["api"] != "TORQ.Brackenmoor.CopyMove") return 12;

@@ -38,7 +38,7 @@ void LogError(const char* file, int line, const std::string& message) {
   }
 }
 
-void SetLogSinkForTesting(std::function<void(const std::string&)> sink) { Sink() = std::move(sink); }
+void SetLogSink(std::function<void(const std::string&)> sink) { Sink() = std::move(sink); }
 
 }  // namespace internal
 }  // namespace KEL

@@ -11,9 +11,10 @@ namespace internal {
 // Writes "<file name>:<line> <message>" at error priority.
 void LogError(const char* file, int line, const std::string& message);
 
-// Tests catch the lines here instead of the system log; an empty function
-// sends them to the system log again.
-void SetLogSinkForTesting(std::function<void(const std::string&)> sink);
+// Sends the lines to `sink` instead of the system log (a caller that shows
+// them itself, or a test that reads them); an empty function restores the
+// system log.
+void SetLogSink(std::function<void(const std::string&)> sink);
 
 }  // namespace internal
 }  // namespace KEL

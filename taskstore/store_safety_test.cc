@@ -10,10 +10,11 @@
 #include <string>
 
 #include "taskstore/kel_task.h"
+#include "taskstore/store_fs.h"
 #include "taskstore/store_path.h"
 #include "taskstore/task_writer.h"
-#include "taskstore/test_support.h"
 #include "testsupport/scoped_env.h"
+#include "testsupport/task_store.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
 
@@ -21,7 +22,7 @@ namespace KEL {
 namespace {
 
 using ::testing::SizeIs;
-using testing::ScopedTaskRoot;
+using torq::test::ScopedTaskRoot;
 
 struct Tampering {
   const char* name;
@@ -71,6 +72,14 @@ Snapshot Take(const std::string& path) {
   return snapshot;
 }
 
+// The <root> of the named user's store; false for an invalid or unknown name.
+bool StoreRootOfName(const std::string& user_name, std::string* root) {
+  StoreUser user;
+  if (!LookupStoreUser(user_name, &user).ok()) return false;
+  *root = StoreRootOf(user);
+  return true;
+}
+
 TEST(StoreSafetyTest, UntrustedDirectoryOrFileIsNeitherReadNorWritten) {
   const std::string user = torq::test::CurrentUserName();
   for (const Tampering& tampering : kTamperings) {
@@ -90,7 +99,7 @@ TEST(StoreSafetyTest, UntrustedDirectoryOrFileIsNeitherReadNorWritten) {
     const Snapshot dir_before = Take(dir);
     const Snapshot file_before = Take(file);
 
-    testing::LogCapture log;
+    torq::test::LogCapture log;
     {
       TaskMgr mgr(user.c_str());
       EXPECT_EQ(mgr.getAllTaskId().size(), 0u);
@@ -113,7 +122,7 @@ TEST(StoreSafetyTest, NamesThatCannotHaveAStoreTouchNothing) {
                            long_name.c_str()}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(IsValidStoreUserName(name));
-    testing::LogCapture log;
+    torq::test::LogCapture log;
     {
       TaskMgr mgr(name);
       EXPECT_EQ(mgr.getAllTaskId().size(), 0u);
@@ -122,9 +131,9 @@ TEST(StoreSafetyTest, NamesThatCannotHaveAStoreTouchNothing) {
     std::unique_ptr<TaskWriter> writer;
     EXPECT_EQ(TaskWriter::Open(name, &writer).code(), torq::Status::Code::kInvalidArgument);
     std::string store_root;
-    EXPECT_FALSE(testing::StoreRoot(name, &store_root));
+    EXPECT_FALSE(StoreRootOfName(name, &store_root));
   }
-  EXPECT_TRUE(testing::ListTree(root.path()).empty());
+  EXPECT_TRUE(torq::test::ListTree(root.path()).empty());
   struct stat st;
   EXPECT_NE(lstat((root.path() + "/../escape").c_str(), &st), 0);
   TaskMgr null_name(nullptr);
@@ -142,20 +151,20 @@ TEST(StorePathTest, RootFollowsTheVariableElseTheUser) {
   std::string root;
   {
     torq::test::ScopedEnv env("KEL_TASK_ROOT", "/srv/kel");
-    ASSERT_TRUE(testing::StoreRoot("root", &root));
+    ASSERT_TRUE(StoreRootOfName("root", &root));
     EXPECT_EQ(root, "/srv/kel");
   }
   torq::test::ScopedEnv unset("KEL_TASK_ROOT", nullptr);
   torq::test::ScopedEnv home("HOME", "/root-home-is-not-used");
-  ASSERT_TRUE(testing::StoreRoot("root", &root));
+  ASSERT_TRUE(StoreRootOfName("root", &root));
   EXPECT_EQ(root, "/var/lib/kel/tasks");
   uid_t uid = 0;
   gid_t gid = 0;
   if (torq::test::LookupUser("nobody", &uid, &gid)) {
-    ASSERT_TRUE(testing::StoreRoot("nobody", &root));
+    ASSERT_TRUE(StoreRootOfName("nobody", &root));
     EXPECT_EQ(root, "/nonexistent/.local/state/kel/tasks");
   }
-  EXPECT_FALSE(testing::StoreRoot("keltnosuchuser", &root));
+  EXPECT_FALSE(StoreRootOfName("keltnosuchuser", &root));
 }
 
 }  // namespace

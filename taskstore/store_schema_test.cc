@@ -13,8 +13,8 @@
 #include "taskstore/kel_task.h"
 #include "taskstore/sqlite_util.h"
 #include "taskstore/task_writer.h"
-#include "taskstore/test_support.h"
 #include "testsupport/files.h"
+#include "testsupport/task_store.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
 
@@ -23,7 +23,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
-using testing::ScopedTaskRoot;
+using torq::test::ScopedTaskRoot;
 
 constexpr char kTask[] =
     "INSERT INTO task VALUES ('Brackenmoor_1', 1700000000, 0);"
@@ -42,11 +42,11 @@ struct ForeignSchema {
 
 const ForeignSchema kForeignSchemas[] = {
     {"trigger",
-     std::string(testing::kSchemaSql) + kTask +
+     std::string(torq::test::kSchemaSql) + kTask +
          "CREATE TABLE spill (b BLOB);"
          "CREATE TRIGGER fill AFTER INSERT ON task BEGIN INSERT INTO spill VALUES (randomblob(1000000)); END;"},
     {"trigger alone",
-     std::string(testing::kSchemaSql) + kTask +
+     std::string(torq::test::kSchemaSql) + kTask +
          "CREATE TRIGGER fill AFTER INSERT ON task BEGIN DELETE FROM task_property; END;"},
     {"view over an endless recursion",
      std::string(kPropertyTable) +
@@ -55,8 +55,8 @@ const ForeignSchema kForeignSchemas[] = {
          "CREATE VIEW task AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
          "SELECT 'Brackenmoor_' || i AS id, 0 AS created, 0 AS finished FROM n;"
          "PRAGMA user_version = 1;"},
-    {"extra index", std::string(testing::kSchemaSql) + kTask + "CREATE INDEX by_created ON task(created);"},
-    {"extra table", std::string(testing::kSchemaSql) + kTask + "CREATE TABLE notes (x);"},
+    {"extra index", std::string(torq::test::kSchemaSql) + kTask + "CREATE INDEX by_created ON task(created);"},
+    {"extra table", std::string(torq::test::kSchemaSql) + kTask + "CREATE TABLE notes (x);"},
     {"renamed column",
      "CREATE TABLE task (id TEXT PRIMARY KEY NOT NULL, created INTEGER NOT NULL, done INTEGER NOT NULL DEFAULT 0);" +
          std::string(kPropertyTable) + "PRAGMA user_version = 1;"},
@@ -85,11 +85,11 @@ TEST(StoreSchemaTest, AStoreThatIsNotOursIsRefusedByReadersAndProducersAndNotWri
   for (const ForeignSchema& schema : kForeignSchemas) {
     SCOPED_TRACE(schema.name);
     ScopedTaskRoot root;
-    ASSERT_TRUE(testing::WriteStoreBySql(root.path(), user, schema.sql));
+    ASSERT_TRUE(torq::test::WriteStoreBySql(root.path(), user, schema.sql));
     const std::string path = root.StorePath(user);
     const std::string before = torq::test::ReadFile(path);
     {
-      testing::LogCapture log;
+      torq::test::LogCapture log;
       TaskMgr reader(user.c_str());
       EXPECT_EQ(reader.getAllTaskId().size(), 0u);
       ASSERT_THAT(log.lines(), SizeIs(1));
@@ -108,14 +108,14 @@ TEST(StoreSchemaTest, AStoreThatIsNotOursIsRefusedByReadersAndProducersAndNotWri
 TEST(StoreSchemaTest, TheSameTablesWrittenByAnotherToolAreOurs) {
   const std::string user = torq::test::CurrentUserName();
   ScopedTaskRoot root;
-  ASSERT_TRUE(testing::WriteStoreBySql(
+  ASSERT_TRUE(torq::test::WriteStoreBySql(
       root.path(), user,
       "create table \"task\"(\n  [id] text not null primary key, -- id\n  created integer not null,"
       "finished integer default 0 not null);\n"
       "CREATE TABLE task_property(task_id text not null references \"task\" (id) on delete cascade,"
       "name text not null,value text not null,primary key(task_id,name))without rowid;"
       "PRAGMA user_version=1;" + std::string(kTask)));
-  testing::LogCapture log;
+  torq::test::LogCapture log;
   EXPECT_EQ(TaskMgr(user.c_str()).getAllTaskId().size(), 1u);
   std::unique_ptr<TaskWriter> writer;
   std::string id;
@@ -130,10 +130,10 @@ TEST(StoreSchemaTest, TheSameTablesWrittenByAnotherToolAreOurs) {
 TEST(StoreSchemaTest, ARefusedTableNameIsLoggedAsOneEscapedLine) {
   const std::string user = torq::test::CurrentUserName();
   ScopedTaskRoot root;
-  ASSERT_TRUE(testing::WriteStoreBySql(root.path(), user,
-                                       std::string(testing::kSchemaSql) +
+  ASSERT_TRUE(torq::test::WriteStoreBySql(root.path(), user,
+                                       std::string(torq::test::kSchemaSql) +
                                            "CREATE TABLE \"x\nkel: forged line\" (a);"));
-  testing::LogCapture log;
+  torq::test::LogCapture log;
   EXPECT_THAT(TaskMgr(user.c_str()).getAllTaskId(), SizeIs(0));
   ASSERT_THAT(log.lines(), SizeIs(1));
   EXPECT_EQ(log.lines()[0].find('\n'), std::string::npos) << log.lines()[0];
@@ -143,14 +143,14 @@ TEST(StoreSchemaTest, ARefusedTableNameIsLoggedAsOneEscapedLine) {
 TEST(StoreSchemaTest, ATriggersTableStaysEmptyWhateverIsWritten) {
   const std::string user = torq::test::CurrentUserName();
   ScopedTaskRoot root;
-  ASSERT_TRUE(testing::WriteStoreBySql(root.path(), user, kForeignSchemas[0].sql));
+  ASSERT_TRUE(torq::test::WriteStoreBySql(root.path(), user, kForeignSchemas[0].sql));
   std::unique_ptr<TaskWriter> writer;
   EXPECT_FALSE(TaskWriter::Open(user, &writer).ok());
   {
     TaskMgr reader(user.c_str());
     reader.getAllTaskId();
   }
-  EXPECT_EQ(testing::QuerySql(root.StorePath(user), "SELECT count(*) FROM spill"), "0");
+  EXPECT_EQ(torq::test::QuerySql(root.StorePath(user), "SELECT count(*) FROM spill"), "0");
 }
 
 TEST(StatementDeadlineTest, AStatementThatRunsOnIsInterrupted) {

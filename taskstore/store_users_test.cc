@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "taskstore/kel_task.h"
+#include "taskstore/store_fs.h"
 #include "taskstore/store_path.h"
 #include "taskstore/task_writer.h"
-#include "taskstore/test_support.h"
 #include "testsupport/subprocess.h"
+#include "testsupport/task_store.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
 
@@ -67,7 +68,7 @@ class TwoUsersTest : public ::testing::Test {
 };
 
 TEST_F(TwoUsersTest, RootCreatesEachStoreOwnedByItsUser) {
-  testing::ScopedTaskRoot root;
+  torq::test::ScopedTaskRoot root;
   for (const TestUser* user : {user_a_.get(), user_b_.get()}) {
     SCOPED_TRACE(user->name());
     std::unique_ptr<TaskWriter> writer;
@@ -94,11 +95,11 @@ TEST_F(TwoUsersTest, DefaultRootIsBelowThePasswdHomeAndBelongsToTheUser) {
   const std::string store_dir = home_a + "/.local/state/kel/tasks/" + user_a_->name();
   ExpectOwned(store_dir, *user_a_, 0700);
   ExpectOwned(store_dir + "/tasks.db", *user_a_, 0600);
-  std::string root;
-  ASSERT_TRUE(testing::StoreRoot(user_a_->name(), &root));
-  EXPECT_EQ(root, home_a + "/.local/state/kel/tasks");
+  StoreUser store_user;
+  ASSERT_TRUE(LookupStoreUser(user_a_->name(), &store_user).ok());
+  EXPECT_EQ(StoreRootOf(store_user), home_a + "/.local/state/kel/tasks");
   TaskMgr mgr(user_a_->name().c_str());
-  EXPECT_THAT(testing::Strings(mgr.getAllTaskId()), ElementsAre(id));
+  EXPECT_THAT(torq::test::Strings(mgr.getAllTaskId()), ElementsAre(id));
 }
 
 TEST_F(TwoUsersTest, RootIsNotSteeredOutOfTheHomeByALink) {
@@ -107,11 +108,11 @@ TEST_F(TwoUsersTest, RootIsNotSteeredOutOfTheHomeByALink) {
   ASSERT_EQ(symlink(elsewhere.path().c_str(), (user_b_->home() + "/.local").c_str()), 0);
   std::unique_ptr<TaskWriter> writer;
   EXPECT_FALSE(TaskWriter::Open(user_b_->name(), &writer).ok());
-  EXPECT_TRUE(testing::ListTree(elsewhere.path()).empty());
+  EXPECT_TRUE(torq::test::ListTree(elsewhere.path()).empty());
 }
 
 TEST_F(TwoUsersTest, ProcessOfUserAReachesOnlyTheStoreOfA) {
-  testing::ScopedTaskRoot root;
+  torq::test::ScopedTaskRoot root;
   const std::string id_a = CreateTaskFor(*user_a_);
   const std::string id_b = CreateTaskFor(*user_b_);
   const TestUser& a = *user_a_;
@@ -131,13 +132,13 @@ TEST_F(TwoUsersTest, ProcessOfUserAReachesOnlyTheStoreOfA) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(TaskMgr(a.name().c_str()).getAllTaskId().size(), 2u);
-  EXPECT_THAT(testing::Strings(TaskMgr(b.name().c_str()).getAllTaskId()), ElementsAre(id_b));
+  EXPECT_THAT(torq::test::Strings(TaskMgr(b.name().c_str()).getAllTaskId()), ElementsAre(id_b));
 }
 
 // A reader that removed tasks leaves its WAL to the store's next writer:
 // made by root, it must still be the user's to write.
 TEST_F(TwoUsersTest, WalLeftByARootReaderStaysTheUsers) {
-  testing::ScopedTaskRoot root;
+  torq::test::ScopedTaskRoot root;
   const std::string kept = CreateTaskFor(*user_a_);
   const std::string removed = CreateTaskFor(*user_a_);
   {
@@ -158,11 +159,11 @@ TEST_F(TwoUsersTest, WalLeftByARootReaderStaysTheUsers) {
     return TaskMgr(a.name().c_str()).getAllTaskId().size() == 2 ? 0 : 12;
   });
   EXPECT_EQ(code, 0);
-  const std::vector<std::string> ids = testing::Strings(TaskMgr(a.name().c_str()).getAllTaskId());
+  const std::vector<std::string> ids = torq::test::Strings(TaskMgr(a.name().c_str()).getAllTaskId());
   EXPECT_THAT(ids, SizeIs(2));
   EXPECT_THAT(ids, Contains(kept));
   EXPECT_THAT(ids, Not(Contains(removed)));
-  EXPECT_EQ(testing::QuerySql(db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(torq::test::QuerySql(db, "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace

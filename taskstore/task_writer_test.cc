@@ -14,9 +14,9 @@
 #include <string>
 
 #include "taskstore/kel_task.h"
-#include "taskstore/test_support.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/subprocess.h"
+#include "testsupport/task_store.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
 
@@ -24,8 +24,8 @@ namespace KEL {
 namespace {
 
 using ::testing::MatchesRegex;
-using testing::QuerySql;
-using testing::ScopedTaskRoot;
+using torq::test::QuerySql;
+using torq::test::ScopedTaskRoot;
 using Code = torq::Status::Code;
 
 class TaskWriterTest : public ::testing::Test {
@@ -41,7 +41,7 @@ class TaskWriterTest : public ::testing::Test {
   }
 
   ScopedTaskRoot root_;
-  testing::LogCapture log_;
+  torq::test::LogCapture log_;
   std::string user_ = torq::test::CurrentUserName();
   std::unique_ptr<TaskWriter> writer_;
 };
@@ -175,7 +175,7 @@ TEST(TaskWriterOpenTest, CreatesMissingRootAndModesWhateverTheUmask) {
 TEST(TaskWriterOpenTest, RefusesStoreOfAnotherVersionAndLeavesIt) {
   ScopedTaskRoot root;
   const std::string user = torq::test::CurrentUserName();
-  ASSERT_TRUE(testing::WriteStoreBySql(root.path(), user, "PRAGMA user_version = 2; CREATE TABLE task (x);"));
+  ASSERT_TRUE(torq::test::WriteStoreBySql(root.path(), user, "PRAGMA user_version = 2; CREATE TABLE task (x);"));
   std::unique_ptr<TaskWriter> writer;
   EXPECT_EQ(TaskWriter::Open(user, &writer).code(), Code::kCorruption);
   EXPECT_EQ(writer, nullptr);
@@ -196,7 +196,7 @@ TEST(TaskWriterOpenTest, NonRootMayOpenOnlyItsOwnStore) {
     return s.code() == Code::kPermissionDenied && writer == nullptr ? 0 : 11;
   });
   EXPECT_EQ(code, 0);
-  EXPECT_TRUE(testing::ListTree(root.path()).empty());
+  EXPECT_TRUE(torq::test::ListTree(root.path()).empty());
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/e2e_support.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/test_user.h"
-#include "tests/e2e_support.h"
 
 namespace torq {
 namespace host {

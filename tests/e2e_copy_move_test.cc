@@ -18,12 +18,12 @@
 #include "common/strict_json.h"
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
+#include "testsupport/e2e_support.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
 #include "testsupport/tmpfs_mount.h"
 #include "testsupport/wait.h"
-#include "tests/e2e_support.h"
 
 namespace torq {
 namespace host {

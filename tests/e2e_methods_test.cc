@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "taskstore/task_writer.h"
+#include "testsupport/e2e_support.h"
 #include "testsupport/sleeping_child.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/test_user.h"
-#include "tests/e2e_support.h"
 
 namespace torq {
 namespace host {

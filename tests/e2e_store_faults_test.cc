@@ -12,11 +12,11 @@
 
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
-#include "taskstore/test_support.h"
+#include "testsupport/e2e_support.h"
 #include "testsupport/subprocess.h"
+#include "testsupport/task_store.h"
 #include "testsupport/test_user.h"
 #include "testsupport/tmpfs_mount.h"
-#include "tests/e2e_support.h"
 
 namespace torq {
 namespace host {
@@ -28,10 +28,10 @@ using e2e::ExpectSuccess;
 using e2e::ReplyOf;
 using Ids = std::set<std::string>;
 
-Json::Value Record(int seq) { return KEL::testing::SampleRecord(seq, 2000); }
+Json::Value Record(int seq) { return torq::test::SampleRecord(seq, 2000); }
 
 Ids StoredIds(const std::string& user) {
-  const std::vector<std::string> ids = KEL::testing::Strings(KEL::TaskMgr(user.c_str()).getAllTaskId());
+  const std::vector<std::string> ids = torq::test::Strings(KEL::TaskMgr(user.c_str()).getAllTaskId());
   return Ids(ids.begin(), ids.end());
 }
 
@@ -88,7 +88,7 @@ TEST_F(FullFileSystemTest, ProducersGetAClearErrorAndKeepEveryEarlierTask) {
   for (std::unique_ptr<KEL::TaskWriter>& producer : producers) producer.reset();
   EXPECT_EQ(StoredIds(user), created) << "after the last producer closed the full store";
   EXPECT_EQ(ListedIds(Call(CallArgs(2, "list"))), created);
-  EXPECT_EQ(KEL::testing::QuerySql(task_root_ + "/" + user + "/tasks.db", "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(torq::test::QuerySql(task_root_ + "/" + user + "/tasks.db", "PRAGMA integrity_check"), "ok");
 }
 
 struct ReadOnlyPart {
@@ -176,7 +176,7 @@ TEST_F(NonJsonRecordTest, ReadsAsNullAndClearingKeepsItsRunningTask) {
       "{\"pid\":" + dead + ",\"path\":\"a\tb\"}",    // raw control character
       "{\"pid\":" + dead + "} x",                    // trailing text
   };
-  std::string sql = KEL::testing::kSchemaSql;
+  std::string sql = torq::test::kSchemaSql;
   for (size_t i = 0; i < texts.size(); ++i) {
     const std::string id = "'Brackenmoor_bad" + std::to_string(i) + "'";
     sql += "INSERT INTO task VALUES (" + id + ", 1, 0);INSERT INTO task_property VALUES (" + id + ", 'data', '" +
@@ -184,7 +184,7 @@ TEST_F(NonJsonRecordTest, ReadsAsNullAndClearingKeepsItsRunningTask) {
   }
   sql += "INSERT INTO task VALUES ('Brackenmoor_gone', 1, 0);INSERT INTO task_property VALUES ('Brackenmoor_gone', "
          "'data', '{\"pid\":" + dead + "}');";
-  ASSERT_TRUE(KEL::testing::WriteStoreBySql(task_root_, user, sql));
+  ASSERT_TRUE(torq::test::WriteStoreBySql(task_root_, user, sql));
 
   {
     KEL::TaskMgr store(user.c_str());

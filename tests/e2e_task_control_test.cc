@@ -13,9 +13,9 @@
 
 #include "liveness/zorva_proc.h"
 #include "taskstore/task_writer.h"
+#include "testsupport/e2e_support.h"
 #include "testsupport/sleeping_child.h"
 #include "testsupport/test_user.h"
-#include "tests/e2e_support.h"
 
 namespace torq {
 namespace host {

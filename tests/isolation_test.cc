@@ -26,14 +26,14 @@
 #include "common/fd_io.h"
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
+#include "testsupport/e2e_support.h"
 #include "testsupport/files.h"
-#include "testsupport/proc_view.h"
 #include "testsupport/own_network.h"
+#include "testsupport/proc_view.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
-#include "tests/e2e_support.h"
 
 namespace torq {
 namespace host {

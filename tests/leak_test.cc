@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "taskstore/task_writer.h"
+#include "testsupport/e2e_support.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/test_user.h"
-#include "tests/e2e_support.h"
 
 namespace torq {
 namespace host {

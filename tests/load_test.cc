@@ -25,7 +25,7 @@
 #include "common/fd_io.h"
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
-#include "tests/e2e_support.h"
+#include "testsupport/e2e_support.h"
 #include "testsupport/files.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"

@@ -27,6 +27,7 @@
 #include "common/user_db.h"
 #include "taskstore/kel_task.h"
 #include "taskstore/task_writer.h"
+#include "testsupport/e2e_support.h"
 #include "testsupport/files.h"
 #include "testsupport/own_network.h"
 #include "testsupport/pam_accounts.h"
@@ -37,7 +38,6 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
 #include "testsupport/wait.h"
-#include "tests/e2e_support.h"
 
 namespace torq {
 namespace host {

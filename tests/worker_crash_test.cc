@@ -13,10 +13,10 @@
 
 #include "liveness/zorva_proc.h"
 #include "taskstore/kel_task.h"
+#include "testsupport/e2e_support.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_user.h"
-#include "tests/e2e_support.h"
 
 namespace torq {
 namespace host {

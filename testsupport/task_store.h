@@ -1,7 +1,7 @@
-// Helpers shared by the task store tests: temporary roots, captured log
-// lines and stores written by hand. The generic pieces are in testsupport/.
-#ifndef TORQ_TASKSTORE_TEST_SUPPORT_H_
-#define TORQ_TASKSTORE_TEST_SUPPORT_H_
+// What the tests of the task store and its users share: temporary roots,
+// captured log lines and stores written by hand.
+#ifndef TORQ_TESTSUPPORT_TASK_STORE_H_
+#define TORQ_TESTSUPPORT_TASK_STORE_H_
 
 #include <json/value.h>
 
@@ -13,8 +13,8 @@
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 
-namespace KEL {
-namespace testing {
+namespace torq {
+namespace test {
 
 // A temporary KEL_TASK_ROOT, mode 0755 so that other users can reach their
 // own stores below it.
@@ -25,8 +25,8 @@ class ScopedTaskRoot {
   std::string StorePath(const std::string& user) const { return path() + "/" + user + "/tasks.db"; }
 
  private:
-  torq::test::TempDir dir_;
-  torq::test::ScopedEnv env_;
+  TempDir dir_;
+  ScopedEnv env_;
 };
 
 // The task store's log lines while it lives.
@@ -63,16 +63,11 @@ std::vector<std::string> Strings(const Json::Value& array);
 // Names (recursively, relative) of everything below `dir`, sorted.
 std::vector<std::string> ListTree(const std::string& dir);
 
-// The <root> of a user's store: $KEL_TASK_ROOT when set, else
-// /var/lib/kel/tasks for root and <home>/.local/state/kel/tasks for any
-// other user. False for an invalid or unknown user.
-bool StoreRoot(const std::string& user_name, std::string* root);
-
 // Keeps the records in the user's history, which the first one creates, as
 // a disposal does.
-torq::Status KeepFinalRecords(const std::string& user_name, const std::vector<FinishedTaskRecord>& records);
+Status KeepFinalRecords(const std::string& user_name, const std::vector<KEL::FinishedTaskRecord>& records);
 
-}  // namespace testing
-}  // namespace KEL
+}  // namespace test
+}  // namespace torq
 
-#endif  // TORQ_TASKSTORE_TEST_SUPPORT_H_
+#endif  // TORQ_TESTSUPPORT_TASK_STORE_H_

@@ -1,4 +1,4 @@
-#include "taskstore/test_support.h"
+#include "testsupport/task_store.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -8,11 +8,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "taskstore/store_fs.h"
 #include "taskstore/store_log.h"
 
-namespace KEL {
-namespace testing {
+namespace torq {
+namespace test {
 
 const char kSchemaSql[] =
     "CREATE TABLE task (id TEXT PRIMARY KEY NOT NULL, created INTEGER NOT NULL,"
@@ -24,10 +23,10 @@ const char kSchemaSql[] =
 ScopedTaskRoot::ScopedTaskRoot() : env_("KEL_TASK_ROOT", dir_.path().c_str()) { chmod(dir_.path().c_str(), 0755); }
 
 LogCapture::LogCapture() {
-  internal::SetLogSinkForTesting([this](const std::string& line) { lines_.push_back(line); });
+  KEL::internal::SetLogSink([this](const std::string& line) { lines_.push_back(line); });
 }
 
-LogCapture::~LogCapture() { internal::SetLogSinkForTesting(nullptr); }
+LogCapture::~LogCapture() { KEL::internal::SetLogSink(nullptr); }
 
 bool WriteStoreBySql(const std::string& root, const std::string& user, const std::string& sql) {
   const std::string dir = root + "/" + user;
@@ -87,19 +86,12 @@ std::vector<std::string> ListTree(const std::string& dir) {
   return names;
 }
 
-bool StoreRoot(const std::string& user_name, std::string* root) {
-  StoreUser user;
-  if (!LookupStoreUser(user_name, &user).ok()) return false;
-  *root = StoreRootOf(user);
-  return true;
-}
-
-torq::Status KeepFinalRecords(const std::string& user_name, const std::vector<FinishedTaskRecord>& records) {
-  std::unique_ptr<History> history;
-  torq::Status s = History::OpenOrCreate(user_name, &history);
+Status KeepFinalRecords(const std::string& user_name, const std::vector<KEL::FinishedTaskRecord>& records) {
+  std::unique_ptr<KEL::History> history;
+  Status s = KEL::History::OpenOrCreate(user_name, &history);
   if (!s.ok()) return s;
   return history->Keep(records);
 }
 
-}  // namespace testing
-}  // namespace KEL
+}  // namespace test
+}  // namespace torq

@@ -1,4 +1,4 @@
-#include "tests/e2e_support.h"
+#include "testsupport/e2e_support.h"
 
 #include <json/reader.h>
 #include <sys/stat.h>

@@ -600,6 +600,19 @@ TEST_F(LoginServerTest, ALargeLoginBodyIsAnswered413) {
 
 // A session belongs to the account, not to the name: an account deleted
 // and made again under the same name is another one.
+// Adds the account `name` under a uid that no account holds and that is not
+// `other`; its uid, or 0 when none could be had.
+uid_t AddWithAFreeUidOtherThan(uid_t other, const std::string& name) {
+  constexpr int kUidInUse = 4;  // useradd's exit code
+  for (uid_t uid = other + 1000; uid < other + 1100; ++uid) {
+    const torq::test::RunResult added = torq::test::RunProgram({"/usr/sbin/useradd", "-M", "-N", "-g", "nogroup",
+                                                                "-s", "/usr/sbin/nologin", "-u", std::to_string(uid), name});
+    if (added.exit_code == 0) return uid;
+    if (added.exit_code != kUidInUse) return 0;
+  }
+  return 0;
+}
+
 TEST_F(LoginServerTest, ASessionEndsWhenItsNameNamesAnotherAccount) {
   auto ann = std::make_unique<Account>();  // its destructor removes the new account
   ASSERT_TRUE(ann->ok);
@@ -610,17 +623,11 @@ TEST_F(LoginServerTest, ASessionEndsWhenItsNameNamesAnotherAccount) {
   const std::string name = ann->user.name();
   const uid_t old_uid = ann->user.uid();
   // Her worker may still run: the account goes all the same. The same name
-  // then gets another uid, the old one staying taken by a placeholder.
+  // then gets another uid, one no account holds; parallel tests make
+  // accounts too, so the system's choice could be the old uid again.
   ASSERT_EQ(0, torq::test::RunProgram({"/usr/sbin/userdel", "-f", name}).exit_code);
-  TestUser placeholder("tqold");
-  ASSERT_TRUE(placeholder.ok());
-  const torq::test::RunResult added =
-      torq::test::RunProgram({"/usr/sbin/useradd", "-M", "-N", "-g", "nogroup", "-s", "/usr/sbin/nologin", name});
-  ASSERT_EQ(0, added.exit_code) << added.err;
-  uid_t new_uid = 0;
-  gid_t new_gid = 0;
-  ASSERT_TRUE(torq::test::LookupUser(name, &new_uid, &new_gid));
-  EXPECT_NE(old_uid, new_uid);
+  const uid_t new_uid = AddWithAFreeUidOtherThan(old_uid, name);
+  ASSERT_NE(0u, new_uid);
   EXPECT_EQ(Ids{"(refused)"}, Listed(Post(*server, "/webapi", session.Headers(), ApiCall("list"))));
   EXPECT_EQ(401, server->NewClient()->Get("/session", session.Headers())->status);
   // The new account logs in under the name. The old account's worker is

@@ -248,8 +248,13 @@ function kelTask(storeRoot, args) {
 async function checkPaging(page, storeRoot) {
   const data = JSON.stringify({ api: 'TORQ.Brackenmoor.Delete', method: 'start', version: 1, path: '/tmp/gone' });
   for (let i = 0; i < 22; i += 1) kelTask(storeRoot, ['finish', kelTask(storeRoot, ['create', '--data', data])]);
-  await within(15000, 'the first page', async () => await page.locator('#pager-top .range').innerText() === '1\u201320 of 22');
-  assert(await page.locator('#status').innerText() === '0 running, 22 finished.', 'the counts are not of every page');
+  // The last task shows as running until its finish is seen.
+  let status = '';
+  await within(15000, 'the first page with every task finished', async () => {
+    status = await page.locator('#status').innerText();
+    return await page.locator('#pager-top .range').innerText() === '1\u201320 of 22' && status === '0 running, 22 finished.';
+  }).catch(() => {});
+  assert(status === '0 running, 22 finished.', `the counts are not of every page: "${status}"`);
   assert(await page.locator('li.task').count() === 20, 'the first page does not hold 20 tasks');
   await page.locator('#pager-bottom .next').click();
   assert(await page.locator('#pager-bottom .range').innerText() === '21\u201322 of 22', 'the bottom pager did not turn');

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace torq {
 namespace faults {
@@ -16,6 +17,7 @@ std::atomic<SqliteFault> g_kind{SqliteFault::kNone};
 std::atomic<uint64_t> g_counted{0};
 std::atomic<uint64_t> g_fail_at{0};
 std::atomic<bool> g_injected{false};
+std::function<void(const void*, int)> g_after_log_write;
 
 // Counts a call of `kind`; true when it is the one to fail.
 bool Fails(SqliteFault kind) {
@@ -37,6 +39,7 @@ int WriteFault(int io_code) {
 struct FaultFile {
   sqlite3_file base;
   sqlite3_file* real;
+  bool log;  // a write-ahead log
 };
 
 sqlite3_file* RealOf(sqlite3_file* file) { return reinterpret_cast<FaultFile*>(file)->real; }
@@ -51,7 +54,9 @@ int Read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
 int Write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
   const int fault = WriteFault(SQLITE_IOERR_WRITE);
   if (fault != SQLITE_OK) return fault;
-  return RealOf(file)->pMethods->xWrite(RealOf(file), buffer, amount, offset);
+  const int rc = RealOf(file)->pMethods->xWrite(RealOf(file), buffer, amount, offset);
+  if (rc == SQLITE_OK && reinterpret_cast<FaultFile*>(file)->log && g_after_log_write) g_after_log_write(buffer, amount);
+  return rc;
 }
 
 int Truncate(sqlite3_file* file, sqlite3_int64 size) {
@@ -133,6 +138,7 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
   ours->base.pMethods = nullptr;
   if (IoFails()) return SQLITE_CANTOPEN;
   ours->real = reinterpret_cast<sqlite3_file*>(ours + 1);
+  ours->log = (flags & SQLITE_OPEN_WAL) != 0;
   const int rc = g_real_vfs->xOpen(g_real_vfs, name, ours->real, flags, out_flags);
   // A real file that was not opened has nothing to close.
   if (ours->real->pMethods != nullptr) ours->base.pMethods = &kFaultMethods;
@@ -246,6 +252,8 @@ const char* SqliteFaultName(SqliteFault kind) {
   }
   return "none";
 }
+
+void SetAfterLogWrite(std::function<void(const void* data, int amount)> hook) { g_after_log_write = std::move(hook); }
 
 }  // namespace faults
 }  // namespace torq

@@ -6,6 +6,7 @@
 #define TORQ_FAULTS_SQLITE_FAULTS_H_
 
 #include <cstdint>
+#include <functional>
 
 namespace torq {
 namespace faults {
@@ -30,6 +31,11 @@ uint64_t SqliteCallsCounted();
 bool SqliteFaultInjected();
 
 const char* SqliteFaultName(SqliteFault kind);
+
+// Called after each write to a write-ahead log that succeeded, in the
+// writer's thread, with what was written; an empty function for none. Set
+// it while no connection writes.
+void SetAfterLogWrite(std::function<void(const void* data, int amount)> hook);
 
 }  // namespace faults
 }  // namespace torq

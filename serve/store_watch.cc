@@ -37,6 +37,11 @@ constexpr int kLookAgainMs = 2000;
 // this often, and of this many tasks at most.
 constexpr std::chrono::seconds kWorkersLookedUpEvery{1};
 constexpr size_t kMaxWatchedTasks = 256;
+// After files were seen written without a commit, the store is looked at
+// again after each of these pauses, until a commit shows: the writer may
+// have been held up between writing its commit and publishing it.
+constexpr int kLookAgainAfterWriteMs[] = {5, 20, 80, 320, 1280, 5120};
+constexpr size_t kLooksAfterWrite = sizeof(kLookAgainAfterWriteMs) / sizeof(kLookAgainAfterWriteMs[0]);
 
 using Clock = std::chrono::steady_clock;
 
@@ -137,17 +142,32 @@ int RunStoreWatch(const std::vector<std::string>& words) {
   const std::string change = EncodeFrame("");
   if (!torq::WriteAll(kChildReplyFd, change).ok()) return 1;
   bool look_up_workers = false;
+  size_t looks_after_write = kLooksAfterWrite;  // none due
   for (;;) {
     std::vector<pollfd> fds = {{STDIN_FILENO, POLLIN, 0}, {watch->fd(), POLLIN, 0}};
     workers.AddTo(&fds);
     int wait_ms = watch->fd() < 0 ? kLookAgainMs : -1;
     if (look_up_workers) wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kWorkersLookedUpEvery).count());
+    if (looks_after_write < kLooksAfterWrite && (wait_ms < 0 || kLookAgainAfterWriteMs[looks_after_write] < wait_ms)) {
+      wait_ms = kLookAgainAfterWriteMs[looks_after_write];
+    }
     const int rc = poll(fds.data(), fds.size(), wait_ms);
     if (rc < 0 && errno != EINTR) return 1;
     // The server writes nothing more: its input readable is its end.
     if (fds[0].revents != 0) return 0;
     if (rc < 0) continue;
-    bool changed = (fds[1].revents != 0 || watch->fd() < 0) && watch->Changed();
+    const bool look_again = rc == 0 && looks_after_write < kLooksAfterWrite;
+    bool changed = false;
+    if (fds[1].revents != 0 || watch->fd() < 0 || look_again) {
+      changed = watch->Changed();
+      if (changed) {
+        looks_after_write = kLooksAfterWrite;
+      } else if (watch->WrittenWithoutCommit()) {
+        looks_after_write = 0;
+      } else if (look_again) {
+        ++looks_after_write;
+      }
+    }
     changed |= workers.Ended(fds, 2);
     look_up_workers |= changed;
     if (look_up_workers && Clock::now() - workers_looked_up >= kWorkersLookedUpEvery) {

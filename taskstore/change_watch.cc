@@ -67,12 +67,14 @@ bool StoreChangeWatch::Committed(Database* database) {
 
 bool StoreChangeWatch::Changed() {
   bool directory_went = false;
+  bool written = false;
   if (inotify_.valid()) {
     alignas(inotify_event) char events[4096];
     for (;;) {
       const ssize_t n = read(inotify_.get(), events, sizeof(events));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      written = true;
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(events + at);
         directory_went |= (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0;
@@ -87,6 +89,7 @@ bool StoreChangeWatch::Changed() {
   if (!inotify_.valid()) WatchDirectory();
   bool changed = directory_went;
   for (Database& database : databases_) changed |= Committed(&database);
+  written_without_commit_ = written && !changed;
   return changed;
 }
 

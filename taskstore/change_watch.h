@@ -32,6 +32,10 @@ class StoreChangeWatch {
   // Reads what woke the descriptor; true when either database committed,
   // or appeared, since the last call.
   bool Changed();
+  // Whether that last call saw files written but no commit. A writer
+  // publishes its commit in the wal-index after writing it, and the
+  // publishing wakes no one: the caller looks again a little later.
+  bool WrittenWithoutCommit() const { return written_without_commit_; }
 
   // A worker that an unfinished task names in its data record.
   struct Worker {
@@ -57,6 +61,7 @@ class StoreChangeWatch {
 
   const std::string user_name_;
   torq::UniqueFd inotify_;
+  bool written_without_commit_ = false;
   Database databases_[2] = {{"tasks.db", nullptr, 0}, {"history.db", nullptr, 0}};
 };
 

@@ -41,10 +41,25 @@ bool IgnoresSignal(pid_t pid, int signal) {
 
 pid_t ThisThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-bool ThreadIsWaiting(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+namespace {
+
+// The number of the system call that the file's thread sleeps in; -1 when
+// it runs or is gone.
+long SleepingSyscall(const std::string& syscall_file) {
+  std::ifstream in(syscall_file);
   long number = -1;
-  return static_cast<bool>(in >> number) && number == SYS_futex;
+  return in >> number ? number : -1;
+}
+
+}  // namespace
+
+bool ThreadIsWaiting(pid_t tid) {
+  return SleepingSyscall("/proc/self/task/" + std::to_string(tid) + "/syscall") == SYS_futex;
+}
+
+bool SleepsInPoll(pid_t pid) {
+  const long number = SleepingSyscall("/proc/" + std::to_string(pid) + "/syscall");
+  return number == SYS_poll || number == SYS_ppoll;
 }
 
 }  // namespace test

@@ -29,6 +29,10 @@ pid_t ThisThreadId();
 // condition variable or a mutex, as /proc/self/task/TID/syscall shows.
 bool ThreadIsWaiting(pid_t tid);
 
+// True while process `pid` (one thread) sleeps in poll, as
+// /proc/PID/syscall shows.
+bool SleepsInPoll(pid_t pid);
+
 }  // namespace test
 }  // namespace torq
 

@@ -31,7 +31,8 @@ bool RequestPool::Enqueue(const std::string& person, MHD_Connection* connection,
     state->phase = RequestState::Phase::kRunning;
     MHD_suspend_connection(connection);
   }
-  changed_.notify_all();
+  // One job more wants one thread: every idle one would find the same.
+  changed_.notify_one();
   return true;
 }
 
@@ -53,8 +54,11 @@ void RequestPool::Answer(Job* job, bool give_up) {
   MHD_resume_connection(job->connection);
 }
 
-// A place freed may let a job wait no longer that the reserve held back,
-// so every end wakes every idle thread.
+// The thread that frees a place looks for the next job itself. Each thread
+// that takes a job while more wait wakes one idle thread to look too (a
+// freed place may have lifted the reserve that held one back), which
+// wakes the next if it takes one: no idle thread wakes for nothing more
+// than once a job.
 void RequestPool::Work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -65,12 +69,12 @@ void RequestPool::Work() {
       return taken.has_value();
     });
     if (closed_) break;
+    if (jobs_.waiting() > 0) changed_.notify_one();
     const bool give_up = Clock::now() - taken->second.queued > queue_wait_;
     lock.unlock();
     Answer(&taken->second, give_up);
     lock.lock();
     jobs_.Done(taken->first);
-    changed_.notify_all();
   }
   std::deque<Job> left = jobs_.TakeAll();
   lock.unlock();

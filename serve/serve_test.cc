@@ -817,6 +817,15 @@ TEST(WorkerPoolTest, IdleWorkersPastTheirMemoryEndButNotBeforeTheNextRequest) {
   EXPECT_TRUE(WaitUntil([pid] { return kill(pid, 0) != 0; })) << "an idle worker past the budget stayed";
 }
 
+ChildRequest TestRequest(const std::string& user, const char* method) {
+  ChildRequest r;
+  r.api = kTestApi;
+  r.version = 1;
+  r.method = method;
+  r.user = user;
+  return r;
+}
+
 // A user whose workers are all taken waits for one of his own, and holds no
 // place that another user's request could have.
 TEST(WorkerPoolTest, AUserWaitingForHisWorkerHoldsNoOneElseUp) {
@@ -832,14 +841,7 @@ TEST(WorkerPoolTest, AUserWaitingForHisWorkerHoldsNoOneElseUp) {
   limits.max_children = 2;
   limits.queue_wait = std::chrono::seconds(30);
   RequestRunner runner(TORQ_WEBAPI_BIN, dir.path(), limits);
-  auto request = [](const std::string& user, const char* method) {
-    ChildRequest r;
-    r.api = kTestApi;
-    r.version = 1;
-    r.method = method;
-    r.user = user;
-    return r;
-  };
+  const auto request = TestRequest;
   Json::Value hung, waited, served;
   std::atomic<bool> hang_ended(false);
   std::thread hanging([&] {
@@ -865,6 +867,38 @@ TEST(WorkerPoolTest, AUserWaitingForHisWorkerHoldsNoOneElseUp) {
   waiting.join();
   EXPECT_EQ(ErrorBody(1000), hung);
   EXPECT_EQ(Json::Value(busy.name()), waited["data"]["user"]) << waited.toStyledString();
+}
+
+// The last place of all, freed by one user's request, goes to another
+// user's request that waited for it.
+TEST(WorkerPoolTest, APlaceFreedByOneUserWakesAnotherUsersWaitingRequest) {
+  if (geteuid() != 0) GTEST_SKIP() << "test users need root";
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, dir.path() + "/serve_test.so");
+  torq::test::TestUser holder("wpe"), next("wpf");
+  ASSERT_TRUE(holder.ok() && next.ok());
+  RunnerLimits limits;
+  limits.time_limit = std::chrono::seconds(30);
+  limits.workers_per_user = 2;
+  limits.max_children = 1;
+  limits.queue_wait = std::chrono::seconds(30);
+  RequestRunner runner(TORQ_WEBAPI_BIN, dir.path(), limits);
+  Json::Value hung, waited;
+  std::thread hanging([&] { EXPECT_TRUE(runner.Run(TestRequest(holder.name(), "hang"), &hung).ok()); });
+  std::set<pid_t> hung_worker;
+  EXPECT_TRUE(WaitUntil([&] { return !(hung_worker = ChildrenOf(getpid())).empty(); }));
+  std::atomic<pid_t> waiting_thread(0);
+  std::thread waiting([&] {
+    waiting_thread = ThisThreadId();
+    EXPECT_TRUE(runner.Run(TestRequest(next.name(), "echo"), &waited).ok());
+  });
+  EXPECT_TRUE(WaitUntil([&] { return waiting_thread != 0 && ThreadIsWaiting(waiting_thread); }));
+  // Never woken, it would answer busy after the whole queue wait.
+  for (pid_t pid : hung_worker) kill(pid, SIGKILL);
+  hanging.join();
+  waiting.join();
+  EXPECT_EQ(Json::Value(next.name()), waited["data"]["user"]) << waited.toStyledString();
 }
 
 // A worker serves its own user only: a request of another one is refused

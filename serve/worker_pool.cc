@@ -68,10 +68,11 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
     for (auto& user : users_) {
       for (auto& worker : user.second.idle) ended.push_back(std::move(worker));
+      user.second.idle.clear();
+      user.second.freed.notify_all();
     }
-    users_.clear();
   }
-  changed_.notify_all();
+  stopping_changed_.notify_all();
   janitor_.join();
 }
 
@@ -99,13 +100,18 @@ torq::Status WorkerPool::Run(const ChildRequest& request, const std::atomic<bool
 torq::Status WorkerPool::Take(const std::string& user, std::unique_ptr<Worker>* worker,
                               std::vector<std::unique_ptr<Worker>>* ended) {
   std::unique_lock<std::mutex> lock(mutex_);
-  // A request that waits for its user's worker holds no place of others.
-  const bool free = changed_.wait_for(lock, limits_.queue_wait, [this, &user] {
-    const bool user_free = limits_.workers_per_user == 0 || users_[user].busy < limits_.workers_per_user;
-    return stopping_ || (user_free && busy_ < limits_.max_children);
-  });
-  if (!free || stopping_) return torq::Status::Busy("every worker place is taken");
   UserWorkers& mine = users_[user];
+  // A request that waits for its user's worker holds no place of others.
+  ++mine.waiting;
+  ++waiting_;
+  const bool free =
+      mine.freed.wait_for(lock, limits_.queue_wait, [this, &mine] { return stopping_ || MayTakeAPlace(mine); });
+  --mine.waiting;
+  --waiting_;
+  if (!free || stopping_) {
+    if (mine.Unused()) users_.erase(user);
+    return torq::Status::Busy("every worker place is taken");
+  }
   ++mine.busy;
   ++busy_;
   while (!mine.idle.empty()) {
@@ -172,10 +178,25 @@ void WorkerPool::Give(const std::string& user, std::unique_ptr<Worker> worker) {
     }
     // Other users emptied here are forgotten by the janitor.
     EndOverBudget(&ended);
-    if (mine.busy == 0 && mine.idle.empty()) users_.erase(user);
+    // The place freed goes to one waiting request, of this user first.
+    UserWorkers* next = mine.waiting > 0 ? &mine : NextToWake();
+    if (next != nullptr) next->freed.notify_one();
+    if (mine.Unused()) users_.erase(user);
   }
-  changed_.notify_all();
   // The workers not kept go here, outside the lock.
+}
+
+bool WorkerPool::MayTakeAPlace(const UserWorkers& user) const {
+  const bool share_free = limits_.workers_per_user == 0 || user.busy < limits_.workers_per_user;
+  return share_free && busy_ < limits_.max_children;
+}
+
+WorkerPool::UserWorkers* WorkerPool::NextToWake() {
+  if (waiting_ == 0) return nullptr;
+  for (auto& user : users_) {
+    if (user.second.waiting > 0 && MayTakeAPlace(user.second)) return &user.second;
+  }
+  return nullptr;
 }
 
 std::unique_ptr<WorkerPool::Worker> WorkerPool::Start(const std::string& user) {
@@ -192,7 +213,7 @@ void WorkerPool::EndIdleWorkers() {
   const auto period =
       std::max(std::chrono::milliseconds(10), std::min(limits_.idle_limit / 4, limits_.next_request_gap));
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!changed_.wait_for(lock, period, [this] { return stopping_; })) {
+  while (!stopping_changed_.wait_for(lock, period, [this] { return stopping_; })) {
     std::vector<std::unique_ptr<Worker>> ended;
     const ChildClock::time_point now = ChildClock::now();
     for (auto& user : users_) {
@@ -207,7 +228,7 @@ void WorkerPool::EndIdleWorkers() {
     }
     EndOverBudget(&ended);
     for (auto it = users_.begin(); it != users_.end();) {
-      it = it->second.busy == 0 && it->second.idle.empty() ? users_.erase(it) : std::next(it);
+      it = it->second.Unused() ? users_.erase(it) : std::next(it);
     }
     lock.unlock();
     ended.clear();

@@ -46,6 +46,9 @@ class WorkerPool {
   struct UserWorkers {
     std::vector<std::unique_ptr<Worker>> idle;  // the last one used last
     int busy = 0;
+    int waiting = 0;  // requests in Take for a place; the entry stays while any wait
+    std::condition_variable freed;  // a place these requests may take came free
+    bool Unused() const { return busy == 0 && waiting == 0 && idle.empty(); }
   };
 
   // An idle worker of the user, null when one must be started; workers to
@@ -53,6 +56,10 @@ class WorkerPool {
   torq::Status Take(const std::string& user, std::unique_ptr<Worker>* worker,
                     std::vector<std::unique_ptr<Worker>>* ended);
   void Give(const std::string& user, std::unique_ptr<Worker> worker);
+  // Whether a request of this user may take a place now.
+  bool MayTakeAPlace(const UserWorkers& user) const;
+  // A user whose waiting request may take a place now, null when none.
+  UserWorkers* NextToWake();
   // The idle worker unused the longest, of any user, if it is idle since
   // before `idle_before`: it makes room.
   std::unique_ptr<Worker> TakeOldestIdle(ChildClock::time_point idle_before);
@@ -65,10 +72,11 @@ class WorkerPool {
   WorkerLauncher* const launcher_;
   const RunnerLimits limits_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable stopping_changed_;  // for the janitor
   std::map<std::string, UserWorkers> users_;
   int live_ = 0;  // idle and busy, of every user
   int busy_ = 0;  // serving a request, of every user: at most max_children
+  int waiting_ = 0;  // requests in Take, of every user
   uint64_t idle_memory_ = 0;  // of the idle workers, as each became idle
   bool stopping_ = false;
   std::thread janitor_;

@@ -214,23 +214,27 @@ class LineWriter {
     if (thread_.joinable()) thread_.join();
     return next_;
   }
+  unsigned next() const { return next_; }
+  bool ended() const { return ended_; }
 
  private:
   void Loop() {
     while (!stop_) {
       const int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0) return;
+      if (fd < 0) break;
       const std::string line = std::to_string(next_) + "\n";
       const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
       close(fd);
-      if (!written) return;
+      if (!written) break;
       ++next_;
     }
+    ended_ = true;
   }
 
   const std::string path_;
-  unsigned next_;
+  std::atomic<unsigned> next_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
   std::thread thread_;
 };
 
@@ -260,7 +264,9 @@ TEST_F(TorqCopyStopTest, MovingAGrowingFileAcrossFileSystemsNeverLosesALine) {
     LineWriter writer(src + "/log", kFirstLines);
 
     const RunResult move = RunProgram({kTool, "--move", "--wait", src, Path("out")});
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The logger goes on after the move, unless its directory went.
+    const unsigned at_move_end = writer.next();
+    EXPECT_TRUE(WaitFor([&] { return writer.next() > at_move_end + 100 || writer.ended(); }));
     const unsigned written = writer.Stop();
 
     const bool source_kept = access((src + "/log").c_str(), F_OK) == 0;
@@ -272,9 +278,12 @@ TEST_F(TorqCopyStopTest, MovingAGrowingFileAcrossFileSystemsNeverLosesALine) {
     // The file that could be moved whole is gone from the source.
     EXPECT_EQ(torq::test::ReadFile(Path("out/" + name + "/other")), torq::test::PatternBytes(1 << 20, round));
     EXPECT_FALSE(access((src + "/other").c_str(), F_OK) == 0);
+    // Kept because it changed while it was copied, or made anew by the
+    // logger once it was moved: then its directory cannot go.
     if (source_kept) {
       EXPECT_EQ(1, move.exit_code) << move.err;
-      EXPECT_NE(std::string::npos, move.err.find("log': ")) << move.err;
+      EXPECT_TRUE(move.err.find("log': ") != std::string::npos || move.err.find("'" + src + "': ") != std::string::npos)
+          << move.err;
     }
   }
 }

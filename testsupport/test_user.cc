@@ -60,8 +60,10 @@ TestUser::TestUser(const std::string& prefix, const TestUserOptions& options) {
 }
 
 TestUser::~TestUser() {
-  // userdel takes the user's own group along.
-  RunAccountTool({"/usr/sbin/userdel", name_});
+  // userdel takes the user's own group along. Forced: a process left over
+  // under the uid (one that another test's account had before) must not
+  // keep the account.
+  RunAccountTool({"/usr/sbin/userdel", "-f", name_});
   if (!group_.empty()) RunAccountTool({"/usr/sbin/groupdel", group_});
   if (made_home_) {
     std::error_code ignored;

@@ -51,6 +51,7 @@ using e2e::ServeProcess;
 using torq::test::ChildrenOf;
 using torq::test::TempDir;
 using torq::test::ThisThreadId;
+using torq::test::SleepsInPause;
 using torq::test::ThreadIsWaiting;
 using torq::test::WaitUntil;
 
@@ -886,8 +887,12 @@ TEST(WorkerPoolTest, APlaceFreedByOneUserWakesAnotherUsersWaitingRequest) {
   RequestRunner runner(TORQ_WEBAPI_BIN, dir.path(), limits);
   Json::Value hung, waited;
   std::thread hanging([&] { EXPECT_TRUE(runner.Run(TestRequest(holder.name(), "hang"), &hung).ok()); });
+  // Its worker hangs in the method once it has the request.
   std::set<pid_t> hung_worker;
-  EXPECT_TRUE(WaitUntil([&] { return !(hung_worker = ChildrenOf(getpid())).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] {
+    hung_worker = ChildrenOf(getpid());
+    return !hung_worker.empty() && std::all_of(hung_worker.begin(), hung_worker.end(), SleepsInPause);
+  }));
   std::atomic<pid_t> waiting_thread(0);
   std::thread waiting([&] {
     waiting_thread = ThisThreadId();

@@ -57,6 +57,8 @@ bool ThreadIsWaiting(pid_t tid) {
   return SleepingSyscall("/proc/self/task/" + std::to_string(tid) + "/syscall") == SYS_futex;
 }
 
+bool SleepsInPause(pid_t pid) { return SleepingSyscall("/proc/" + std::to_string(pid) + "/syscall") == SYS_pause; }
+
 bool SleepsInPoll(pid_t pid) {
   const long number = SleepingSyscall("/proc/" + std::to_string(pid) + "/syscall");
   return number == SYS_poll || number == SYS_ppoll;

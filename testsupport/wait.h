@@ -32,6 +32,8 @@ bool ThreadIsWaiting(pid_t tid);
 // True while process `pid` (one thread) sleeps in poll, as
 // /proc/PID/syscall shows.
 bool SleepsInPoll(pid_t pid);
+// True while process `pid` (one thread) sleeps in pause().
+bool SleepsInPause(pid_t pid);
 
 }  // namespace test
 }  // namespace torq

@@ -158,7 +158,12 @@ async function attack(browser, base, users, password, taskId) {
 
   // Her copy runs on; her logout in one tab ends the session in the other.
   await open(panel, base);
-  if (await panel.getByRole('heading', { name: 'Log in' }).isVisible()) await logIn(panel, users.a, password);
+  // The page shows either her tasks or, without a session, the login page;
+  // which one is known only once one of them is there.
+  const loginHeading = panel.getByRole('heading', { name: 'Log in' });
+  await within(15000, 'A\'s tasks or the login page', async () =>
+    await loginHeading.isVisible() || await card(panel, taskId).isVisible());
+  if (await loginHeading.isVisible()) await logIn(panel, users.a, password);
   await card(panel, taskId).waitFor({ timeout: 15000 });
   const state = await card(panel, taskId).getAttribute('data-state');
   assert(state === 'running' || state === 'finished', `A's copy is ${state}`);

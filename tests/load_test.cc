@@ -322,6 +322,7 @@ class ProducerGroup {
 // What one client found; failures are counted, the first few kept.
 struct ClientFindings {
   int requests = 0;
+  int busy = 0;  // answered "busy, try again": the server's queue wait ran out
   int full_listings = 0;
   int failures = 0;
   std::vector<std::string> failure_texts;
@@ -340,6 +341,7 @@ class LoadClient {
       : client_(server.NewClient()), headers_(Bearer(server.token())), index_(index) {}
 
   void Run(Clock::time_point deadline) {
+    deadline_ = deadline;
     for (int i = 0; i < kMaxRequestsEach && Clock::now() < deadline; ++i) {
       switch ((i + index_) % 4) {
         case 0:
@@ -361,10 +363,18 @@ class LoadClient {
   ClientFindings& findings() { return findings_; }
 
  private:
-  // The reply's "data"; null (and a failure) when the request failed.
+  // The reply's "data"; null (and a failure) when the request failed. On
+  // two busy cores eight clients can outwait the server's queue: a busy
+  // answer is the overloaded server's right one, so the request goes back
+  // into the queue, until the run ends.
   Json::Value Post(const http::Params& params, const std::string& what) {
     ++findings_.requests;
-    const http::Result result = client_->Post("/webapi", headers_, params);
+    http::Result result = client_->Post("/webapi", headers_, params);
+    while (result && IsBusy(*result) && Clock::now() < deadline_) {
+      ++findings_.busy;
+      result = client_->Post("/webapi", headers_, params);
+    }
+    if (result && IsBusy(*result)) return Json::Value();
     if (!result) {
       findings_.Fail(what + ": no answer (" + result.error() + ")");
       return Json::Value();
@@ -375,6 +385,10 @@ class LoadClient {
       return Json::Value();
     }
     return reply["data"];
+  }
+
+  static bool IsBusy(const http::Response& response) {
+    return response.status == 503 && response.has_header("Retry-After");
   }
 
   // Every producer's anchor runs throughout, so every whole listing shows
@@ -447,6 +461,7 @@ class LoadClient {
   std::unique_ptr<http::Client> client_;
   const http::Headers headers_;
   const int index_;
+  Clock::time_point deadline_;
   ClientFindings findings_;
   std::map<std::string, int64_t> last_step_;
   std::vector<std::string> recent_ids_ = std::vector<std::string>(5);
@@ -543,16 +558,17 @@ TEST_F(LoadTest, ProducersAndClientsTogetherLoseAndTearNothing) {
     created += report.serials.size();
     finished += report.finished.size();
   }
-  int requests = 0;
+  int requests = 0, busy = 0;
   for (auto& client : clients) {
     ClientFindings& findings = client->findings();
     requests += findings.requests;
+    busy += findings.busy;
     EXPECT_EQ(0, findings.failures) << testing::PrintToString(findings.failure_texts);
     EXPECT_GT(findings.full_listings, 0);
     ExpectListedUnderTheirOwnIds(reports, findings);
   }
   ExpectNoTaskLost(reports, stored);
-  std::cout << requests << " requests; " << created << " tasks created, " << finished << " finished, "
+  std::cout << requests << " requests (" << busy << " busy answers tried again); " << created << " tasks created, " << finished << " finished, "
             << created - stored.size() << " removed\n";
   EXPECT_LT(stored.size(), created) << "no finished task was ever cleared";
 

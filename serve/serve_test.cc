@@ -827,6 +827,31 @@ ChildRequest TestRequest(const std::string& user, const char* method) {
   return r;
 }
 
+// A worker is measured on its way back at most once in the gap, so one
+// that grew right after is measured again while it sits idle.
+TEST(WorkerPoolTest, AWorkerThatGrewSinceItWasMeasuredEndsPastTheBudget) {
+  if (geteuid() != 0) GTEST_SKIP() << "test users need root";
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, dir.path() + "/serve_test.so");
+  torq::test::TestUser user("wpg");
+  ASSERT_TRUE(user.ok());
+  RunnerLimits limits;
+  limits.idle_worker_memory = 192u << 20;
+  limits.next_request_gap = std::chrono::milliseconds(300);
+  limits.idle_limit = std::chrono::minutes(10);
+  RequestRunner runner(TORQ_WEBAPI_BIN, dir.path(), limits);
+  Json::Value small, grown;
+  ASSERT_TRUE(runner.Run(TestRequest(user.name(), "echo"), &small).ok());
+  ChildRequest grow = TestRequest(user.name(), "grow");
+  grow.params["n"] = 256;
+  ASSERT_TRUE(runner.Run(grow, &grown).ok());
+  const int pid = small["data"]["pid"].asInt();
+  ASSERT_GT(pid, 0) << small.toStyledString();
+  ASSERT_EQ(pid, grown["data"]["pid"].asInt()) << grown.toStyledString();
+  EXPECT_TRUE(WaitUntil([pid] { return kill(pid, 0) != 0; })) << "a worker grown past the budget stayed";
+}
+
 // A user whose workers are all taken waits for one of his own, and holds no
 // place that another user's request could have.
 TEST(WorkerPoolTest, AUserWaitingForHisWorkerHoldsNoOneElseUp) {

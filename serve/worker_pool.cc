@@ -48,8 +48,15 @@ class WorkerPool::Worker {
 
   bool SetNonBlocking() { return torq::host::SetNonBlocking(channel_.get()); }
 
+  // Its own resident memory, read from /proc at `measured_at`.
+  void Measure(ChildClock::time_point now) {
+    memory = PrivateResidentBytes(pid());
+    measured_at = now;
+  }
+
   ChildClock::time_point idle_since;
-  uint64_t memory = 0;  // its own resident memory when it became idle
+  uint64_t memory = 0;
+  ChildClock::time_point measured_at;
 
  private:
   bool sound_ = true;
@@ -161,16 +168,21 @@ void WorkerPool::EndOverBudget(std::vector<std::unique_ptr<Worker>>* ended) {
   }
 }
 
+// Reading /proc costs a busy worker's every reply a noticeable share, so a
+// worker is measured on its way back at most once in `next_request_gap`;
+// the janitor measures again an idle one that served since, before the
+// budget may end it.
 void WorkerPool::Give(const std::string& user, std::unique_ptr<Worker> worker) {
   std::vector<std::unique_ptr<Worker>> ended;
-  if (worker) worker->memory = PrivateResidentBytes(worker->pid());
+  const ChildClock::time_point now = ChildClock::now();
+  if (worker && now - worker->measured_at >= limits_.next_request_gap) worker->Measure(now);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     UserWorkers& mine = users_[user];
     --mine.busy;
     --busy_;
     if (worker && !stopping_) {
-      worker->idle_since = ChildClock::now();
+      worker->idle_since = now;
       idle_memory_ += worker->memory;
       mine.idle.push_back(std::move(worker));
     } else {
@@ -184,6 +196,15 @@ void WorkerPool::Give(const std::string& user, std::unique_ptr<Worker> worker) {
     if (mine.Unused()) users_.erase(user);
   }
   // The workers not kept go here, outside the lock.
+}
+
+void WorkerPool::MeasureServedSinceMeasured(std::vector<std::unique_ptr<Worker>>* idle, ChildClock::time_point now) {
+  for (std::unique_ptr<Worker>& worker : *idle) {
+    if (worker->measured_at >= worker->idle_since) continue;
+    idle_memory_ -= worker->memory;
+    worker->Measure(now);
+    idle_memory_ += worker->memory;
+  }
 }
 
 bool WorkerPool::MayTakeAPlace(const UserWorkers& user) const {
@@ -225,6 +246,7 @@ void WorkerPool::EndIdleWorkers() {
         idle.erase(idle.begin());
         --live_;
       }
+      MeasureServedSinceMeasured(&idle, now);
     }
     EndOverBudget(&ended);
     for (auto it = users_.begin(); it != users_.end();) {

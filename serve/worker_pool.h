@@ -66,6 +66,9 @@ class WorkerPool {
   // Takes the idle workers unused the longest into `ended` while the idle
   // ones hold more memory than their budget.
   void EndOverBudget(std::vector<std::unique_ptr<Worker>>* ended);
+  // Measures anew the idle workers that served a request since they were
+  // last measured, keeping the idle total true.
+  void MeasureServedSinceMeasured(std::vector<std::unique_ptr<Worker>>* idle, ChildClock::time_point now);
   std::unique_ptr<Worker> Start(const std::string& user);
   void EndIdleWorkers();
 

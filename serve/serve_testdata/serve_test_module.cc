@@ -8,6 +8,7 @@
 //   "ids"   switches to the login user as every module does, then answers
 //           the process's user and group ids and its supplementary groups
 //   "large" answers {"fill": "n" letters, the i-th 'a' + (i * 7) % 26}
+//   "grow"  keeps "n" more MiB of its own memory, touched, until it ends
 #include <dirent.h>
 #include <grp.h>
 #include <json/value.h>
@@ -81,6 +82,10 @@ void Entry(TORQ::APIRequest* request, TORQ::APIResponse* response) {
     response->SetError(0, std::move(data));
     return;
   }
+  if (method == "grow") {
+    static std::vector<std::vector<char>> kept;
+    kept.emplace_back(static_cast<size_t>(request->GetParam("n", Json::Value(0)).asLargestUInt()) << 20, 'g');
+  }
   if (method == "spoil_umask") umask(077);
   Json::Value data(Json::objectValue);
   data["user"] = request->GetLoginUserName();
@@ -102,12 +107,14 @@ int Allow(const TORQ::APIRequest*) { return 1; }
 
 const TORQAPIMethodRow kMethods[] = {
     {kApi, 1, "echo", Entry}, {kApi, 1, "crash", Entry}, {kApi, 1, "hang", Entry}, {kApi, 1, "ids", Entry},
-    {kApi, 1, "spoil_umask", Entry}, {kApi, 1, "large", Entry}, {nullptr, 0, nullptr, nullptr}};
+    {kApi, 1, "spoil_umask", Entry}, {kApi, 1, "large", Entry}, {kApi, 1, "grow", Entry},
+    {nullptr, 0, nullptr, nullptr}};
 const TORQAPICheckRow kChecks[] = {{kApi, 1, "echo", Allow, 0, 0},
                                    {kApi, 1, "crash", Allow, 0, 0},
                                    {kApi, 1, "hang", Allow, 0, 0},
                                    {kApi, 1, "ids", Allow, 0, 0},
                                    {kApi, 1, "spoil_umask", Allow, 0, 0},
+                                   {kApi, 1, "grow", Allow, 0, 0},
                                    {kApi, 1, "large", Allow, 0, 0},
                                    {nullptr, 0, nullptr, nullptr, 0, 0}};
 

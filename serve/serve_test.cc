@@ -744,13 +744,34 @@ TEST(RequestRunnerTest, ARequestWaitsForAPlaceOnlySoLong) {
   EXPECT_EQ(Json::Value(true), echoed["success"]) << echoed.toStyledString();
 }
 
+ChildRequest TestRequest(const std::string& user, const char* method) {
+  ChildRequest r;
+  r.api = kTestApi;
+  r.version = 1;
+  r.method = method;
+  r.user = user;
+  return r;
+}
+
+// The pool's own tests: real workers of test users, which need root, loading
+// the test module from a directory of its own.
+class WorkerPoolTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "test users need root";
+    ASSERT_FALSE(dir_.path().empty());
+    std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, dir_.path() + "/serve_test.so");
+  }
+
+  const std::string& module_dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
 // Two users' requests, many at once: each runs as its own user, in workers
 // of that user alone, and the workers end once idle.
-TEST(WorkerPoolTest, TwoUsersNeverShareAWorkerAndIdleWorkersEnd) {
-  if (geteuid() != 0) GTEST_SKIP() << "test users need root";
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, dir.path() + "/serve_test.so");
+TEST_F(WorkerPoolTest, TwoUsersNeverShareAWorkerAndIdleWorkersEnd) {
   torq::test::TestUser first("wpa"), second("wpb");
   ASSERT_TRUE(first.ok() && second.ok());
   RunnerLimits limits;
@@ -759,18 +780,13 @@ TEST(WorkerPoolTest, TwoUsersNeverShareAWorkerAndIdleWorkersEnd) {
   limits.idle_limit = std::chrono::milliseconds(300);
   std::map<std::string, std::set<int>> pids;
   {
-    RequestRunner runner(TORQ_WEBAPI_BIN, dir.path(), limits);
+    RequestRunner runner(TORQ_WEBAPI_BIN, module_dir(), limits);
     std::vector<std::pair<const torq::test::TestUser*, Json::Value>> replies(24);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < replies.size(); ++i) {
       replies[i].first = i % 2 == 0 ? &first : &second;
       threads.emplace_back([&runner, &replies, i] {
-        ChildRequest request;
-        request.api = kTestApi;
-        request.version = 1;
-        request.method = "echo";
-        request.user = replies[i].first->name();
-        EXPECT_TRUE(runner.Run(request, &replies[i].second).ok());
+        EXPECT_TRUE(runner.Run(TestRequest(replies[i].first->name(), "echo"), &replies[i].second).ok());
       });
     }
     for (std::thread& thread : threads) thread.join();
@@ -792,23 +808,15 @@ TEST(WorkerPoolTest, TwoUsersNeverShareAWorkerAndIdleWorkersEnd) {
 
 // Past their memory budget idle workers end, the one unused the longest
 // first, but a user's next request right after her last finds her worker.
-TEST(WorkerPoolTest, IdleWorkersPastTheirMemoryEndButNotBeforeTheNextRequest) {
-  if (geteuid() != 0) GTEST_SKIP() << "test users need root";
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, dir.path() + "/serve_test.so");
+TEST_F(WorkerPoolTest, IdleWorkersPastTheirMemoryEndButNotBeforeTheNextRequest) {
   torq::test::TestUser user("wpm");
   ASSERT_TRUE(user.ok());
   RunnerLimits limits;
   limits.idle_worker_memory = 1;  // every idle worker is past it
   limits.next_request_gap = std::chrono::seconds(2);
   limits.idle_limit = std::chrono::minutes(10);
-  RequestRunner runner(TORQ_WEBAPI_BIN, dir.path(), limits);
-  ChildRequest request;
-  request.api = kTestApi;
-  request.version = 1;
-  request.method = "echo";
-  request.user = user.name();
+  RequestRunner runner(TORQ_WEBAPI_BIN, module_dir(), limits);
+  const ChildRequest request = TestRequest(user.name(), "echo");
   Json::Value first, second;
   ASSERT_TRUE(runner.Run(request, &first).ok());
   ASSERT_TRUE(runner.Run(request, &second).ok());
@@ -818,29 +826,16 @@ TEST(WorkerPoolTest, IdleWorkersPastTheirMemoryEndButNotBeforeTheNextRequest) {
   EXPECT_TRUE(WaitUntil([pid] { return kill(pid, 0) != 0; })) << "an idle worker past the budget stayed";
 }
 
-ChildRequest TestRequest(const std::string& user, const char* method) {
-  ChildRequest r;
-  r.api = kTestApi;
-  r.version = 1;
-  r.method = method;
-  r.user = user;
-  return r;
-}
-
 // A worker is measured on its way back at most once in the gap, so one
 // that grew right after is measured again while it sits idle.
-TEST(WorkerPoolTest, AWorkerThatGrewSinceItWasMeasuredEndsPastTheBudget) {
-  if (geteuid() != 0) GTEST_SKIP() << "test users need root";
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, dir.path() + "/serve_test.so");
+TEST_F(WorkerPoolTest, AWorkerThatGrewSinceItWasMeasuredEndsPastTheBudget) {
   torq::test::TestUser user("wpg");
   ASSERT_TRUE(user.ok());
   RunnerLimits limits;
   limits.idle_worker_memory = 192u << 20;
   limits.next_request_gap = std::chrono::milliseconds(300);
   limits.idle_limit = std::chrono::minutes(10);
-  RequestRunner runner(TORQ_WEBAPI_BIN, dir.path(), limits);
+  RequestRunner runner(TORQ_WEBAPI_BIN, module_dir(), limits);
   Json::Value small, grown;
   ASSERT_TRUE(runner.Run(TestRequest(user.name(), "echo"), &small).ok());
   ChildRequest grow = TestRequest(user.name(), "grow");
@@ -854,11 +849,7 @@ TEST(WorkerPoolTest, AWorkerThatGrewSinceItWasMeasuredEndsPastTheBudget) {
 
 // A user whose workers are all taken waits for one of his own, and holds no
 // place that another user's request could have.
-TEST(WorkerPoolTest, AUserWaitingForHisWorkerHoldsNoOneElseUp) {
-  if (geteuid() != 0) GTEST_SKIP() << "test users need root";
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, dir.path() + "/serve_test.so");
+TEST_F(WorkerPoolTest, AUserWaitingForHisWorkerHoldsNoOneElseUp) {
   torq::test::TestUser busy("wpc"), other("wpd");
   ASSERT_TRUE(busy.ok() && other.ok());
   RunnerLimits limits;
@@ -866,12 +857,11 @@ TEST(WorkerPoolTest, AUserWaitingForHisWorkerHoldsNoOneElseUp) {
   limits.workers_per_user = 1;
   limits.max_children = 2;
   limits.queue_wait = std::chrono::seconds(30);
-  RequestRunner runner(TORQ_WEBAPI_BIN, dir.path(), limits);
-  const auto request = TestRequest;
+  RequestRunner runner(TORQ_WEBAPI_BIN, module_dir(), limits);
   Json::Value hung, waited, served;
   std::atomic<bool> hang_ended(false);
   std::thread hanging([&] {
-    EXPECT_TRUE(runner.Run(request(busy.name(), "hang"), &hung).ok());
+    EXPECT_TRUE(runner.Run(TestRequest(busy.name(), "hang"), &hung).ok());
     hang_ended = true;
   });
   // The hung request holds the user's one worker once its process runs, and
@@ -882,10 +872,10 @@ TEST(WorkerPoolTest, AUserWaitingForHisWorkerHoldsNoOneElseUp) {
   std::atomic<pid_t> waiting_thread(0);
   std::thread waiting([&] {
     waiting_thread = ThisThreadId();
-    EXPECT_TRUE(runner.Run(request(busy.name(), "echo"), &waited).ok());
+    EXPECT_TRUE(runner.Run(TestRequest(busy.name(), "echo"), &waited).ok());
   });
   EXPECT_TRUE(WaitUntil([&] { return waiting_thread != 0 && ThreadIsWaiting(waiting_thread); }));
-  ASSERT_TRUE(runner.Run(request(other.name(), "echo"), &served).ok());
+  ASSERT_TRUE(runner.Run(TestRequest(other.name(), "echo"), &served).ok());
   EXPECT_FALSE(hang_ended) << "the other user's request waited for the hung one";
   EXPECT_EQ(Json::Value(other.name()), served["data"]["user"]) << served.toStyledString();
   for (pid_t pid : hung_worker) kill(pid, SIGKILL);
@@ -897,11 +887,7 @@ TEST(WorkerPoolTest, AUserWaitingForHisWorkerHoldsNoOneElseUp) {
 
 // The last place of all, freed by one user's request, goes to another
 // user's request that waited for it.
-TEST(WorkerPoolTest, APlaceFreedByOneUserWakesAnotherUsersWaitingRequest) {
-  if (geteuid() != 0) GTEST_SKIP() << "test users need root";
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  std::filesystem::copy_file(TORQ_SERVE_TEST_MODULE, dir.path() + "/serve_test.so");
+TEST_F(WorkerPoolTest, APlaceFreedByOneUserWakesAnotherUsersWaitingRequest) {
   torq::test::TestUser holder("wpe"), next("wpf");
   ASSERT_TRUE(holder.ok() && next.ok());
   RunnerLimits limits;
@@ -909,7 +895,7 @@ TEST(WorkerPoolTest, APlaceFreedByOneUserWakesAnotherUsersWaitingRequest) {
   limits.workers_per_user = 2;
   limits.max_children = 1;
   limits.queue_wait = std::chrono::seconds(30);
-  RequestRunner runner(TORQ_WEBAPI_BIN, dir.path(), limits);
+  RequestRunner runner(TORQ_WEBAPI_BIN, module_dir(), limits);
   Json::Value hung, waited;
   std::thread hanging([&] { EXPECT_TRUE(runner.Run(TestRequest(holder.name(), "hang"), &hung).ok()); });
   // Its worker hangs in the method once it has the request.

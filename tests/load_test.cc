@@ -568,8 +568,8 @@ TEST_F(LoadTest, ProducersAndClientsTogetherLoseAndTearNothing) {
     ExpectListedUnderTheirOwnIds(reports, findings);
   }
   ExpectNoTaskLost(reports, stored);
-  std::cout << requests << " requests (" << busy << " busy answers tried again); " << created << " tasks created, " << finished << " finished, "
-            << created - stored.size() << " removed\n";
+  std::cout << requests << " requests (" << busy << " busy answers tried again); " << created << " tasks created, "
+            << finished << " finished, " << created - stored.size() << " removed\n";
   EXPECT_LT(stored.size(), created) << "no finished task was ever cleared";
 
   // Once the producers are gone, their running tasks have a dead worker and

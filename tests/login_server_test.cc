@@ -598,21 +598,21 @@ TEST_F(LoginServerTest, ALargeLoginBodyIsAnswered413) {
   }
 }
 
-// A session belongs to the account, not to the name: an account deleted
-// and made again under the same name is another one.
 // Adds the account `name` under a uid that no account holds and that is not
 // `other`; its uid, or 0 when none could be had.
 uid_t AddWithAFreeUidOtherThan(uid_t other, const std::string& name) {
   constexpr int kUidInUse = 4;  // useradd's exit code
   for (uid_t uid = other + 1000; uid < other + 1100; ++uid) {
-    const torq::test::RunResult added = torq::test::RunProgram({"/usr/sbin/useradd", "-M", "-N", "-g", "nogroup",
-                                                                "-s", "/usr/sbin/nologin", "-u", std::to_string(uid), name});
+    const torq::test::RunResult added = torq::test::RunProgram(
+        {"/usr/sbin/useradd", "-M", "-N", "-g", "nogroup", "-s", "/usr/sbin/nologin", "-u", std::to_string(uid), name});
     if (added.exit_code == 0) return uid;
     if (added.exit_code != kUidInUse) return 0;
   }
   return 0;
 }
 
+// A session belongs to the account, not to the name: an account deleted
+// and made again under the same name is another one.
 TEST_F(LoginServerTest, ASessionEndsWhenItsNameNamesAnotherAccount) {
   auto ann = std::make_unique<Account>();  // its destructor removes the new account
   ASSERT_TRUE(ann->ok);
